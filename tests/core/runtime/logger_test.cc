@@ -1,0 +1,411 @@
+#include "core/runtime/logger.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/runtime/message_factory.h"
+#include "core/runtime/messenger.h"
+#include "schema/tembrolexin_types.h"
+#include "tests/support/recording_messenger.h"
+
+namespace tembrolexinsdk {
+namespace {
+
+using tltest::RecordingMessenger;
+
+constexpr char kRemoved[] = "Message removed: invalid UTF-8 string";
+
+// One line as it left the Logger: the bus message's name and the LogSignal.
+struct Line {
+  std::string busName;
+  int logType;
+  std::string message;
+  std::string sender;
+};
+
+std::vector<Line> linesOf(const RecordingMessenger& bus) {
+  std::vector<Line> lines;
+  for (const auto& sent : bus.sent()) {
+    EXPECT_EQ(sent.params->getMsgType(), 8);
+    auto signal = ThriftParamsFactory::readThriftParams<LogSignal>(*sent.params);
+    if (!signal) continue;
+    lines.push_back(Line{sent.senderName, static_cast<int>(signal->logType), signal->message,
+                         signal->sender});
+  }
+  return lines;
+}
+
+void log(Logger& logger, const std::string& sender, LogLevel level, const std::string& text) {
+  const LogParams params(level, text);
+  logger.Log(sender, &params);
+}
+
+std::vector<std::string> messages(const std::vector<Line>& lines) {
+  std::vector<std::string> texts;
+  for (const Line& line : lines) texts.push_back(line.message);
+  return texts;
+}
+
+TEST(LoggerTest, ProcessWideInstanceIsOneAndTheSame) {
+  Logger* first = Logger::getInstance();
+  EXPECT_NE(first, nullptr);
+  EXPECT_EQ(first, Logger::getInstance());
+}
+
+TEST(LoggerTest, BacklogWaitsForTheBusAndLeavesInOrderBeforeTheNextLine) {
+  RecordingMessenger bus;
+  Logger logger;
+  log(logger, "a", LogLevel::Info, "one");
+  log(logger, "b", LogLevel::Error, "two");
+  logger.Log("c", nullptr);  // ignored
+  log(logger, "c", LogLevel::Debug, "three");
+  EXPECT_EQ(logger.backlogSize(), 3u);
+
+  logger.registerMessenger(&bus);
+  EXPECT_EQ(bus.sentCount(), 0u);  // registration alone sends nothing
+  EXPECT_EQ(bus.listeners(8), std::vector<IMessengerListener*>{logger.getWatcher()});
+
+  log(logger, "d", LogLevel::Warning, "four");
+  EXPECT_EQ(logger.backlogSize(), 0u);
+  const std::vector<Line> lines = linesOf(bus);
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(messages(lines), (std::vector<std::string>{"one", "two", "three", "four"}));
+  EXPECT_EQ(lines[1].sender, "b");
+  EXPECT_EQ(lines[1].logType, 4);
+  EXPECT_EQ(logger.getWatcher()->size(), 4);
+}
+
+class LoggerLevelTest : public ::testing::TestWithParam<LogLevel> {};
+
+TEST_P(LoggerLevelTest, LineTravelsAsLogSignalWithLevelTextAndSenderTwice) {
+  RecordingMessenger bus;
+  Logger logger;
+  logger.registerMessenger(&bus);
+  log(logger, "AudioDecoder", GetParam(), "started: 3 processors");
+  const std::vector<Line> lines = linesOf(bus);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].busName, "AudioDecoder");
+  EXPECT_EQ(lines[0].sender, "AudioDecoder");
+  EXPECT_EQ(lines[0].logType, static_cast<int>(GetParam()));
+  EXPECT_EQ(lines[0].message, "started: 3 processors");  // no time, level or name added
+}
+
+INSTANTIATE_TEST_SUITE_P(AllLevels, LoggerLevelTest,
+                         ::testing::Values(LogLevel::Trace, LogLevel::Debug, LogLevel::Info,
+                                           LogLevel::Warning, LogLevel::Error, LogLevel::Assert));
+
+TEST(LoggerTest, LevelNumbersAreTheSchemaLogTypes) {
+  EXPECT_EQ(static_cast<int>(LogLevel::Trace), LogType::Trace);
+  EXPECT_EQ(static_cast<int>(LogLevel::Debug), LogType::Debug);
+  EXPECT_EQ(static_cast<int>(LogLevel::Info), LogType::Info);
+  EXPECT_EQ(static_cast<int>(LogLevel::Warning), LogType::Warning);
+  EXPECT_EQ(static_cast<int>(LogLevel::Error), LogType::Error);
+  EXPECT_EQ(static_cast<int>(LogLevel::Assert), LogType::Assert);
+}
+
+TEST(LoggerTest, InvalidTextIsReplacedAndLevelAndSenderKept) {
+  RecordingMessenger bus;
+  Logger logger;
+  logger.registerMessenger(&bus);
+  log(logger, "rec", LogLevel::Error, "bad \x1B[0m colour");
+  const std::vector<Line> lines = linesOf(bus);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].message, kRemoved);
+  EXPECT_EQ(lines[0].logType, 4);
+  EXPECT_EQ(lines[0].sender, "rec");
+}
+
+TEST(LoggerTest, NullBusIsRefused) {
+  Logger logger;
+  try {
+    logger.registerMessenger(nullptr);
+    FAIL() << "no exception";
+  } catch (const std::invalid_argument& error) {
+    EXPECT_STREQ(error.what(), "Messenger is a nullptr");
+  }
+  log(logger, "x", LogLevel::Info, "still collecting");
+  EXPECT_EQ(logger.backlogSize(), 1u);
+}
+
+TEST(LoggerTest, SecondBusIsRefusedAndLinesKeepGoingToTheFirst) {
+  RecordingMessenger first, second;
+  Logger logger;
+  logger.registerMessenger(&first);
+  try {
+    logger.registerMessenger(&second);
+    FAIL() << "no exception";
+  } catch (const std::runtime_error& error) {
+    EXPECT_STREQ(error.what(), "log listener already registered");
+  }
+  log(logger, "x", LogLevel::Info, "line");
+  EXPECT_EQ(first.sentCount(), 1u);
+  EXPECT_EQ(second.sentCount(), 0u);
+  EXPECT_TRUE(second.listeners(8).empty());
+}
+
+TEST(LoggerTest, SameBusTwiceKeepsOneWatcherRegistration) {
+  RecordingMessenger bus;
+  Logger logger;
+  logger.registerMessenger(&bus);
+  logger.registerMessenger(&bus);
+  EXPECT_EQ(bus.registerCalls(), 2);
+  EXPECT_EQ(bus.listeners(8).size(), 1u);
+  log(logger, "x", LogLevel::Info, "line");
+  EXPECT_EQ(bus.deliverPending(), 1u);
+  EXPECT_EQ(logger.getWatcher()->size(), 0);  // counted down once, not twice
+}
+
+TEST(LoggerTest, DetachedLoggerCollectsAgainAndHandsTheBacklogToTheNextBus) {
+  RecordingMessenger first, second;
+  Logger logger;
+  logger.registerMessenger(&first);
+  log(logger, "x", LogLevel::Info, "to first");
+  logger.detachMessenger(&second);  // not its bus: nothing changes
+  log(logger, "x", LogLevel::Info, "to first again");
+  logger.detachMessenger(&first);
+  EXPECT_TRUE(first.listeners(8).empty());
+  log(logger, "x", LogLevel::Info, "kept");
+  EXPECT_EQ(first.sentCount(), 2u);
+  EXPECT_EQ(logger.backlogSize(), 1u);
+  logger.registerMessenger(&second);
+  log(logger, "x", LogLevel::Info, "next");
+  EXPECT_EQ(messages(linesOf(second)), (std::vector<std::string>{"kept", "next"}));
+}
+
+// Lines logged while the bus is being registered: once one more line has
+// been logged after registration, every line has left, each exactly once and
+// in each thread's own order.
+TEST(LoggerTest, NoLineIsStrandedWhenRegistrationRacesWithLogging) {
+  constexpr int kThreads = 4;
+  constexpr int kEach = 300;
+  RecordingMessenger bus;
+  Logger logger;
+  std::atomic<int> logged{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        log(logger, std::to_string(t), LogLevel::Info, std::to_string(i));
+        logged.fetch_add(1);
+      }
+    });
+  }
+  while (logged.load() < kThreads * kEach / 3) std::this_thread::yield();
+  logger.registerMessenger(&bus);
+  for (auto& thread : threads) thread.join();
+  log(logger, "main", LogLevel::Info, "last");
+
+  const std::vector<Line> lines = linesOf(bus);
+  ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kEach + 1));
+  EXPECT_EQ(lines.back().message, "last");
+  std::vector<int> next(kThreads, 0);
+  for (size_t i = 0; i + 1 < lines.size(); ++i) {
+    const int t = std::stoi(lines[i].sender);
+    EXPECT_EQ(std::stoi(lines[i].message), next[t]++) << "thread " << t;
+  }
+  EXPECT_EQ(logger.backlogSize(), 0u);
+}
+
+struct Utf8Case {
+  std::string name;
+  std::string bytes;
+  bool valid;         // the whole text, NUL bytes included
+  bool validAsCText;  // up to the first NUL
+};
+
+class StringCheckerTest : public ::testing::TestWithParam<Utf8Case> {};
+
+TEST_P(StringCheckerTest, JudgesEveryByte) {
+  const Utf8Case& c = GetParam();
+  EXPECT_EQ(StringChecker::isValidUTF8(c.bytes.data(), c.bytes.size()), c.valid);
+  EXPECT_EQ(StringChecker::isValidUTF8(c.bytes.c_str()), c.validAsCText);
+  EXPECT_EQ(StringChecker::makeUTF8(c.bytes), c.valid ? c.bytes : std::string(kRemoved));
+  EXPECT_EQ(LogParams(LogLevel::Info, c.bytes).getMessage(),
+            c.valid ? c.bytes : std::string(kRemoved));
+}
+
+std::string bytes(std::initializer_list<unsigned char> list) {
+  return std::string(list.begin(), list.end());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Vectors, StringCheckerTest,
+    ::testing::Values(
+        Utf8Case{"Empty", "", true, true},
+        Utf8Case{"PrintableAscii", " ~Hello, world!", true, true},
+        Utf8Case{"TabLineFeedReturn", "a\tb\nc\rd", true, true},
+        Utf8Case{"Bell", "ring\x07", false, false},
+        Utf8Case{"Escape", "\x1B[0m", false, false},
+        Utf8Case{"Delete", bytes({0x7F}), false, false},
+        Utf8Case{"StartOfHeading", bytes({0x01}), false, false},
+        Utf8Case{"LoneContinuation", bytes({0x80}), false, false},
+        Utf8Case{"OverlongNul", bytes({0xC0, 0x80}), false, false},
+        Utf8Case{"OverlongC1", bytes({0xC1, 0xBF}), false, false},
+        Utf8Case{"OverlongThreeBytes", bytes({0xE0, 0x80, 0x80}), false, false},
+        Utf8Case{"Surrogate", bytes({0xED, 0xA0, 0x80}), false, false},
+        Utf8Case{"AboveMaximum", bytes({0xF4, 0x90, 0x80, 0x80}), false, false},
+        Utf8Case{"F5Lead", bytes({0xF5, 0x80, 0x80, 0x80}), false, false},
+        Utf8Case{"FFByte", bytes({0xFF}), false, false},
+        Utf8Case{"Copyright", bytes({0xC2, 0xA9}), true, true},
+        Utf8Case{"Euro", bytes({0xE2, 0x82, 0xAC}), true, true},
+        Utf8Case{"Emoji", bytes({0xF0, 0x9F, 0x98, 0x80}), true, true},
+        Utf8Case{"FirstThreeByte", bytes({0xE0, 0xA0, 0x80}), true, true},
+        Utf8Case{"LastBeforeSurrogates", bytes({0xED, 0x9F, 0xBF}), true, true},
+        Utf8Case{"LastCodePoint", bytes({0xF4, 0x8F, 0xBF, 0xBF}), true, true},
+        Utf8Case{"TruncatedTwoByte", bytes({'a', 0xC2}), false, false},
+        Utf8Case{"TruncatedThreeByte", bytes({0xE2, 0x82}), false, false},
+        Utf8Case{"ContinuationOutOfRange", bytes({0xE2, 0x28, 0xA1}), false, false},
+        Utf8Case{"ValidAfterNulKeptWhole", std::string("ab\0cd", 5), true, true},
+        Utf8Case{"InvalidAfterNul", std::string("ab\0\xFF", 4), false, true},
+        Utf8Case{"ControlAfterNul", std::string("ok\0\x07", 4), false, true},
+        Utf8Case{"NulCutsASequence", std::string("\xC2\0\xA9", 3), false, false}),
+    [](const ::testing::TestParamInfo<Utf8Case>& info) { return info.param.name; });
+
+TEST(StringCheckerTest, NullIsNotValid) {
+  EXPECT_FALSE(StringChecker::isValidUTF8(nullptr));
+}
+
+struct TimeCase {
+  long long microseconds;
+  std::string text;
+};
+
+class TimeStringTest : public ::testing::TestWithParam<TimeCase> {};
+
+TEST_P(TimeStringTest, TimeOfDayInUtcWithPlainMilliseconds) {
+  using Micros = std::chrono::time_point<std::chrono::system_clock, std::chrono::microseconds>;
+  EXPECT_EQ(Logger::TimeString(Micros(std::chrono::microseconds(GetParam().microseconds))),
+            GetParam().text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, TimeStringTest,
+    ::testing::Values(TimeCase{5000, "00:00:00.5"},
+                      TimeCase{45000, "00:00:00.45"},
+                      TimeCase{((12 * 60 + 30) * 60 + 15) * 1000000LL + 450000, "12:30:15.450"},
+                      TimeCase{1000000, "00:00:01.0"},
+                      TimeCase{999999, "00:00:00.999"},
+                      TimeCase{1999, "00:00:00.1"},
+                      TimeCase{86399 * 1000000LL + 1000, "23:59:59.1"},
+                      // Day 20000 after the epoch, 01:01:01 and 7.999 ms.
+                      TimeCase{(20000LL * 86400 + 3661) * 1000000 + 7999, "01:01:01.7"}));
+
+TEST(LogQueueWatcherTest, CountsUpOnLogAndDownOnDelivery) {
+  LogQueueWatcher watcher;
+  const ThriftParams any(8, 0, nullptr);
+  watcher.onReceive("x", any);  // delivered before it was counted
+  EXPECT_EQ(watcher.size(), -1);
+  watcher.onLog();
+  watcher.onLog();
+  EXPECT_EQ(watcher.size(), 1);
+  watcher.onReceive("x", any);
+  EXPECT_EQ(watcher.size(), 0);
+  EXPECT_TRUE(watcher.await());  // nothing in flight: at once
+}
+
+TEST(LogQueueWatcherTest, AwaitHonoursItsLimitWhenNothingIsDelivered) {
+  RecordingMessenger bus;
+  Logger logger;
+  logger.registerMessenger(&bus);
+  log(logger, "x", LogLevel::Info, "in flight");
+  EXPECT_FALSE(logger.getWatcher()->await(std::chrono::milliseconds(20)));
+  EXPECT_EQ(bus.deliverPending(), 1u);
+  EXPECT_TRUE(logger.getWatcher()->await(std::chrono::milliseconds(0)));
+}
+
+class Gate : public IMessengerListener {
+ public:
+  Gate() : opened_(promise_.get_future()) {}
+  void open() { promise_.set_value(); }
+  void onReceive(const std::string&, const ThriftParams&) override { opened_.wait(); }
+
+ private:
+  std::promise<void> promise_;
+  std::shared_future<void> opened_;
+};
+
+TEST(LogQueueWatcherTest, AwaitReturnsAfterTheBusDeliveredEveryLineAndAPause) {
+  Messenger bus;
+  Gate gate;
+  bus.registerListener(8, &gate);  // ahead of the watcher: holds deliveries
+  {
+    Logger logger;
+    logger.registerMessenger(&bus);
+    for (int i = 0; i < 3; ++i) log(logger, "x", LogLevel::Info, "line");
+    std::atomic<bool> returned{false};
+    std::promise<void> entering;
+    auto waiter = std::async(std::launch::async, [&] {
+      entering.set_value();
+      const auto start = std::chrono::steady_clock::now();
+      const bool quiet = logger.getWatcher()->await();
+      returned = true;
+      return std::make_pair(quiet, std::chrono::steady_clock::now() - start);
+    });
+    entering.get_future().wait();
+    // Let the waiter settle into its wait: nothing can be delivered meanwhile.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(returned.load());
+    gate.open();
+    const auto [quiet, waited] = waiter.get();
+    EXPECT_TRUE(quiet);
+    EXPECT_GE(waited, std::chrono::milliseconds(10));
+    EXPECT_EQ(logger.getWatcher()->size(), 0);
+    logger.detachMessenger(&bus);
+  }
+  bus.unregisterListener(8, &gate);
+}
+
+TEST(LogQueueWatcherTest, AwaitOnTheBusThreadReturnsAtOnce) {
+  Messenger bus;
+  Logger logger;
+  std::promise<bool> answered;
+  struct Waiter : IMessengerListener {
+    Logger* logger;
+    std::promise<bool>* answered;
+    void onReceive(const std::string&, const ThriftParams&) override {
+      // Another line is in flight behind this one: waiting would never end.
+      answered->set_value(logger->getWatcher()->await());
+    }
+  } waiter;
+  waiter.logger = &logger;
+  waiter.answered = &answered;
+  bus.registerListener(7, &waiter);
+  logger.registerMessenger(&bus);
+  Gate gate;
+  bus.registerListener(8, &gate);
+  log(logger, "x", LogLevel::Info, "held at the gate");
+  bus.send("x", std::make_unique<ThriftParams>(7, 0, nullptr));
+  gate.open();
+  EXPECT_FALSE(answered.get_future().get() && logger.getWatcher()->size() != 0);
+  logger.detachMessenger(&bus);
+  bus.unregisterListener(8, &gate);
+}
+
+TEST(LogQueueWatcherTest, AwaitReturnsAtOnceOnceTheBusHasStopped) {
+  Messenger bus;
+  Logger logger;
+  logger.registerMessenger(&bus);
+  std::promise<void> exited;
+  bus.setCallbacks(nullptr, [](void* p) { static_cast<std::promise<void>*>(p)->set_value(); },
+                   &exited);
+  bus.stop();
+  exited.get_future().wait();
+  log(logger, "x", LogLevel::Info, "never delivered");
+  EXPECT_EQ(logger.getWatcher()->size(), 1);
+  EXPECT_FALSE(logger.getWatcher()->await());  // no limit, yet no hang
+  logger.detachMessenger(&bus);
+  // A forgotten bus's lines are no longer followed.
+  EXPECT_EQ(logger.getWatcher()->size(), 0);
+  EXPECT_TRUE(logger.getWatcher()->await());
+}
+
+}  // namespace
+}  // namespace tembrolexinsdk
