@@ -1,0 +1,572 @@
+#include "platform/runtime/dispatch.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <exception>
+#include <stdexcept>
+#include <system_error>
+
+#include "platform/runtime/tl_logger.h"
+
+namespace tembrolexinplatform {
+
+namespace {
+
+// The queue whose block the calling thread runs (or, between blocks, whose
+// thread it is: pool and serial queues).
+thread_local const DispatchQueue* tCurrentQueue = nullptr;
+
+// Makes `queue` the current one for a scope.
+class CurrentQueueScope {
+ public:
+  explicit CurrentQueueScope(const DispatchQueue* queue) : saved_(tCurrentQueue) { tCurrentQueue = queue; }
+  ~CurrentQueueScope() { tCurrentQueue = saved_; }
+  CurrentQueueScope(const CurrentQueueScope&) = delete;
+  CurrentQueueScope& operator=(const CurrentQueueScope&) = delete;
+
+ private:
+  const DispatchQueue* saved_;
+};
+
+struct SyncWait {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool finished = false;
+  bool ran = false;
+};
+
+// Marks the wait finished when the last copy of the posted block goes,
+// whether the block ran or the queue dropped it.
+struct SyncNotifier {
+  explicit SyncNotifier(std::shared_ptr<SyncWait> w) : wait(std::move(w)) {}
+  SyncNotifier(const SyncNotifier&) = delete;
+  SyncNotifier& operator=(const SyncNotifier&) = delete;
+  std::shared_ptr<SyncWait> wait;
+  ~SyncNotifier() {
+    std::lock_guard<std::mutex> lock(wait->mutex);
+    wait->finished = true;
+    wait->cv.notify_all();
+  }
+};
+
+}  // namespace
+
+bool DispatchQueue::sync(Block block) {
+  if (isCurrent()) {
+    runBlock(block);
+    return true;
+  }
+  auto wait = std::make_shared<SyncWait>();
+  {
+    auto notifier = std::make_shared<SyncNotifier>(wait);
+    async([this, notifier, &block] {
+      runBlock(block);
+      std::lock_guard<std::mutex> lock(notifier->wait->mutex);
+      notifier->wait->ran = true;
+    });
+  }
+  std::unique_lock<std::mutex> lock(wait->mutex);
+  wait->cv.wait(lock, [&] { return wait->finished; });
+  return wait->ran;
+}
+
+void DispatchQueue::runBlock(const Block& block) const {
+  if (!block) return;
+  CurrentQueueScope scope(this);
+  try {
+    block();
+  } catch (const std::exception& e) {
+    TLLogger::errorInMethod("DispatchQueue::runBlock", __LINE__, "A block on queue %s threw: %s",
+                            label_.c_str(), e.what());
+  } catch (...) {
+    TLLogger::errorInMethod("DispatchQueue::runBlock", __LINE__, "A block on queue %s threw",
+                            label_.c_str());
+  }
+}
+
+void DispatchQueue::setSpecific(const void* key, void* value) {
+  std::lock_guard<std::mutex> lock(specificsMutex_);
+  if (value == nullptr) {
+    specifics_.erase(key);
+  } else {
+    specifics_[key] = value;
+  }
+}
+
+void* DispatchQueue::getSpecificValue(const void* key) const {
+  std::lock_guard<std::mutex> lock(specificsMutex_);
+  auto it = specifics_.find(key);
+  return it == specifics_.end() ? nullptr : it->second;
+}
+
+void* DispatchQueue::getSpecific(const void* key) {
+  for (const DispatchQueue* q = tCurrentQueue; q != nullptr; q = q->target()) {
+    if (void* value = q->getSpecificValue(key)) return value;
+  }
+  return nullptr;
+}
+
+bool DispatchQueue::onCurrentChain() const {
+  for (const DispatchQueue* q = tCurrentQueue; q != nullptr; q = q->target()) {
+    if (q == this) return true;
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------------------
+
+MainQueue::MainQueue(const Clock& clock) : DispatchQueue("main"), clock_(clock) {}
+
+MainQueue::~MainQueue() {
+  std::deque<Block> dropped;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+    cv_.notify_all();
+  }
+  if (ownThread_.joinable()) ownThread_.join();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    dropped.swap(blocks_);
+  }
+  // `dropped` goes here, outside the lock: dropping a block can wake a
+  // synchronous caller.
+}
+
+void MainQueue::bindToCurrentThread() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  mainThread_ = std::this_thread::get_id();
+}
+
+void MainQueue::async(Block block) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (stopping_) return;
+  blocks_.push_back(std::move(block));
+  cv_.notify_all();
+}
+
+bool MainQueue::isCurrent() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return mainThread_ == std::this_thread::get_id();
+}
+
+std::size_t MainQueue::drain() {
+  if (!isCurrent()) throw std::logic_error("MainQueue::drain called off the main thread");
+  std::size_t ran = 0;
+  while (true) {
+    Block block;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (blocks_.empty()) return ran;
+      block = std::move(blocks_.front());
+      blocks_.pop_front();
+    }
+    runBlock(block);
+    ++ran;
+  }
+}
+
+bool MainQueue::runUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  if (!isCurrent()) throw std::logic_error("MainQueue::runUntil called off the main thread");
+  const auto deadline = clock_.steadyNow() + timeout;
+  while (true) {
+    drain();
+    if (done()) return true;
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!blocks_.empty()) continue;
+    if (stopping_ || clock_.steadyNow() >= deadline) return false;
+    clock_.waitUntil(cv_, lock, deadline);
+  }
+}
+
+void MainQueue::runOnOwnThread() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (ownThread_.joinable()) throw std::logic_error("MainQueue already runs on its own thread");
+  ownThread_ = std::thread([this] {
+    {
+      std::lock_guard<std::mutex> inner(mutex_);
+      mainThread_ = std::this_thread::get_id();
+    }
+    while (true) {
+      Block block;
+      {
+        std::unique_lock<std::mutex> inner(mutex_);
+        cv_.wait(inner, [this] { return stopping_ || !blocks_.empty(); });
+        if (stopping_) return;
+        block = std::move(blocks_.front());
+        blocks_.pop_front();
+      }
+      runBlock(block);
+    }
+  });
+}
+
+std::size_t MainQueue::pendingCount() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return blocks_.size();
+}
+
+// ---------------------------------------------------------------------------
+
+ConcurrentQueue::ConcurrentQueue(std::string label, std::size_t threads)
+    : DispatchQueue(std::move(label)) {
+  if (threads == 0) threads = 1;
+  for (std::size_t i = 0; i < threads; ++i) workers_.emplace_back([this] { workerMain(); });
+}
+
+ConcurrentQueue::~ConcurrentQueue() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+    cv_.notify_all();
+  }
+  for (auto& worker : workers_) worker.join();
+}
+
+void ConcurrentQueue::async(Block block) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (stopping_) return;
+  blocks_.push_back(std::move(block));
+  cv_.notify_one();
+}
+
+bool ConcurrentQueue::isCurrent() const { return onCurrentChain(); }
+
+void ConcurrentQueue::workerMain() {
+  tCurrentQueue = this;
+  while (true) {
+    Block block;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      cv_.wait(lock, [this] { return stopping_ || !blocks_.empty(); });
+      if (blocks_.empty()) return;  // stopping, and nothing left to run
+      block = std::move(blocks_.front());
+      blocks_.pop_front();
+    }
+    runBlock(block);
+  }
+}
+
+// ---------------------------------------------------------------------------
+
+SerialQueue::SerialQueue(std::string label) : SerialQueue(std::move(label), nullptr) {}
+
+SerialQueue::SerialQueue(std::string label, std::shared_ptr<SerialQueue> target)
+    : DispatchQueue(std::move(label)), target_(std::move(target)) {
+  if (target_) return;
+  wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wakeFd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+  thread_ = std::thread([this] { threadMain(); });
+}
+
+SerialQueue::~SerialQueue() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  if (target_) {
+    // Queued after every block handed over so far, so those run first.
+    target_->sync([this] {
+      for (WatchId id : ownWatches_) target_->cancelWatch(id);
+      ownWatches_.clear();
+    });
+    std::unique_lock<std::mutex> lock(mutex_);
+    handedOverCv_.wait(lock, [this] { return handedOver_ == 0; });
+    return;
+  }
+  wake();
+  thread_.join();
+  ::close(wakeFd_);
+}
+
+namespace {
+
+// Counts one block handed to the target until it has run or was dropped.
+class HandOver {
+ public:
+  HandOver(std::mutex& mutex, std::size_t& count, std::condition_variable& cv)
+      : mutex_(mutex), count_(count), cv_(cv) {}
+  ~HandOver() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    --count_;
+    cv_.notify_all();
+  }
+  HandOver(const HandOver&) = delete;
+  HandOver& operator=(const HandOver&) = delete;
+
+ private:
+  std::mutex& mutex_;
+  std::size_t& count_;
+  std::condition_variable& cv_;
+};
+
+}  // namespace
+
+void SerialQueue::async(Block block) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stopping_) return;
+    if (target_) {
+      ++handedOver_;
+    } else {
+      blocks_.push_back(std::move(block));
+    }
+  }
+  if (!target_) {
+    wake();
+    return;
+  }
+  auto handOver = std::make_shared<HandOver>(mutex_, handedOver_, handedOverCv_);
+  target_->async([this, handOver, block = std::move(block)]() mutable {
+    runBlock(block);
+    // Released here rather than with the target's batch, so that the
+    // destructor's wait ends as soon as the last block has run.
+    block = nullptr;
+    handOver.reset();
+  });
+}
+
+bool SerialQueue::isCurrent() const { return onCurrentChain(); }
+
+void SerialQueue::wake() {
+  const std::uint64_t one = 1;
+  // A full counter already means "wake up"; nothing else can fail here.
+  [[maybe_unused]] ssize_t n = ::write(wakeFd_, &one, sizeof one);
+}
+
+void SerialQueue::requireCurrent(const char* what) const {
+  if (!isCurrent()) throw std::logic_error(std::string(what) + " called off the queue " + label());
+}
+
+SerialQueue::WatchId SerialQueue::addWatch(int fd, Readiness readiness, Block handler,
+                                           Block cancelHandler) {
+  requireCurrent("SerialQueue::addWatch");
+  if (target_) {
+    // The handler runs as this queue's block on the target's thread.
+    WatchId id = target_->addWatch(
+        fd, readiness, [this, handler = std::move(handler)] { runBlock(handler); }, std::move(cancelHandler));
+    ownWatches_.push_back(id);
+    return id;
+  }
+  WatchId id = nextWatch_++;
+  watches_.emplace(id, Watch{fd, readiness, std::move(handler), std::move(cancelHandler), false});
+  return id;
+}
+
+void SerialQueue::suspendWatch(WatchId id) {
+  requireCurrent("SerialQueue::suspendWatch");
+  if (target_) return target_->suspendWatch(id);
+  auto it = watches_.find(id);
+  if (it != watches_.end()) it->second.active = false;
+}
+
+void SerialQueue::resumeWatch(WatchId id) {
+  requireCurrent("SerialQueue::resumeWatch");
+  if (target_) return target_->resumeWatch(id);
+  auto it = watches_.find(id);
+  if (it != watches_.end()) it->second.active = true;
+}
+
+void SerialQueue::cancelWatch(WatchId id) {
+  requireCurrent("SerialQueue::cancelWatch");
+  if (target_) {
+    auto own = std::find(ownWatches_.begin(), ownWatches_.end(), id);
+    if (own == ownWatches_.end()) return;
+    ownWatches_.erase(own);
+    return target_->cancelWatch(id);
+  }
+  auto it = watches_.find(id);
+  if (it == watches_.end()) return;
+  Block cancelHandler = std::move(it->second.cancelHandler);
+  watches_.erase(it);
+  if (cancelHandler) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // Even while stopping: the thread runs every queued block before it ends.
+    blocks_.push_back(std::move(cancelHandler));
+  }
+}
+
+void SerialQueue::threadMain() {
+  tCurrentQueue = this;
+  std::vector<pollfd> fds;
+  std::vector<WatchId> ids;
+  while (true) {
+    // Every block queued so far, in order.
+    std::deque<Block> batch;
+    bool stopping;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      batch.swap(blocks_);
+      stopping = stopping_;
+    }
+    for (Block& block : batch) runBlock(block);
+    if (!batch.empty()) continue;  // the batch may have queued more
+    if (stopping) {
+      // Cancel the remaining watches; their cancel handlers queue blocks,
+      // which the next round runs.
+      if (watches_.empty()) return;
+      std::vector<WatchId> left;
+      for (const auto& [id, watch] : watches_) left.push_back(id);
+      for (WatchId id : left) cancelWatch(id);
+      continue;
+    }
+
+    fds.clear();
+    ids.clear();
+    fds.push_back(pollfd{wakeFd_, POLLIN, 0});
+    for (const auto& [id, watch] : watches_) {
+      if (!watch.active) continue;
+      fds.push_back(pollfd{watch.fd, static_cast<short>(watch.readiness == Readiness::kRead ? POLLIN : POLLOUT), 0});
+      ids.push_back(id);
+    }
+    int n = ::poll(fds.data(), fds.size(), -1);
+    if (n < 0) continue;  // EINTR
+    if (fds[0].revents != 0) {
+      std::uint64_t count;
+      [[maybe_unused]] ssize_t r = ::read(wakeFd_, &count, sizeof count);
+    }
+    for (std::size_t i = 1; i < fds.size(); ++i) {
+      if (fds[i].revents == 0) continue;
+      // An earlier handler of this round may have suspended or cancelled it.
+      auto it = watches_.find(ids[i - 1]);
+      if (it == watches_.end() || !it->second.active) continue;
+      Block handler = it->second.handler;  // a copy: the handler may cancel its own watch
+      runBlock(handler);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+
+struct TimerHandle::State {
+  enum class Phase { kPending, kCancelled, kStarted };
+  std::mutex mutex;
+  Phase phase = Phase::kPending;
+  Block block;
+};
+
+bool TimerHandle::cancel() const {
+  if (!state_) return false;
+  Block dropped;
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  if (state_->phase != State::Phase::kPending) return false;
+  state_->phase = State::Phase::kCancelled;
+  dropped.swap(state_->block);
+  return true;
+}
+
+TimerService::TimerService(const Clock& clock, TimerMode mode) : clock_(clock), mode_(mode) {
+  if (mode_ == TimerMode::kThreaded) thread_ = std::thread([this] { threadMain(); });
+}
+
+TimerService::~TimerService() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+    cv_.notify_all();
+  }
+  if (thread_.joinable()) thread_.join();
+}
+
+TimerHandle TimerService::schedule(std::chrono::nanoseconds delay,
+                                   const std::shared_ptr<DispatchQueue>& queue, Block block) {
+  auto state = std::make_shared<TimerHandle::State>();
+  state->block = std::move(block);
+  if (delay.count() < 0) delay = std::chrono::nanoseconds(0);
+  const auto maxDelay = std::chrono::milliseconds(tembrolexinsdk::kMaxTimerMillis);
+  if (delay > maxDelay) delay = maxDelay;
+  const auto due = clock_.steadyNow() + delay;
+  std::lock_guard<std::mutex> lock(mutex_);
+  // Drop cancelled timers now and then, so that many cancellations of long
+  // delays do not pile up.
+  if (timers_.size() >= 64 && (timers_.size() & (timers_.size() - 1)) == 0) {
+    for (auto it = timers_.begin(); it != timers_.end();) {
+      std::shared_ptr<TimerHandle::State> entryState = it->second.state;
+      bool cancelled;
+      {
+        std::lock_guard<std::mutex> inner(entryState->mutex);
+        cancelled = entryState->phase == TimerHandle::State::Phase::kCancelled;
+      }
+      it = cancelled ? timers_.erase(it) : std::next(it);
+    }
+  }
+  timers_.emplace(due, Entry{due, queue, state});
+  cv_.notify_all();
+  return TimerHandle(state);
+}
+
+std::vector<TimerService::Entry> TimerService::takeDueLocked(std::chrono::steady_clock::time_point now) {
+  std::vector<Entry> due;
+  while (!timers_.empty() && timers_.begin()->first <= now) {
+    due.push_back(std::move(timers_.begin()->second));
+    timers_.erase(timers_.begin());
+  }
+  return due;
+}
+
+void TimerService::post(std::vector<Entry> due) {
+  for (Entry& entry : due) {
+    auto queue = entry.queue.lock();
+    if (!queue) continue;
+    auto state = entry.state;
+    queue->async([state] {
+      Block block;
+      {
+        std::lock_guard<std::mutex> lock(state->mutex);
+        if (state->phase != TimerHandle::State::Phase::kPending) return;
+        state->phase = TimerHandle::State::Phase::kStarted;
+        block.swap(state->block);
+      }
+      block();
+    });
+  }
+}
+
+std::optional<std::chrono::nanoseconds> TimerService::pump() {
+  if (mode_ != TimerMode::kManual) throw std::logic_error("TimerService::pump in threaded mode");
+  std::vector<Entry> due;
+  std::optional<std::chrono::nanoseconds> next;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto now = clock_.steadyNow();
+    due = takeDueLocked(now);
+    if (!timers_.empty()) next = timers_.begin()->first - now;
+  }
+  post(std::move(due));
+  return next;
+}
+
+std::size_t TimerService::pendingCount() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::size_t n = 0;
+  for (const auto& [due, entry] : timers_) {
+    std::lock_guard<std::mutex> inner(entry.state->mutex);
+    if (entry.state->phase == TimerHandle::State::Phase::kPending) ++n;
+  }
+  return n;
+}
+
+void TimerService::threadMain() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (!stopping_) {
+    const auto now = clock_.steadyNow();
+    std::vector<Entry> due = takeDueLocked(now);
+    if (!due.empty()) {
+      lock.unlock();
+      post(std::move(due));
+      lock.lock();
+      continue;
+    }
+    if (timers_.empty()) {
+      cv_.wait(lock);
+    } else {
+      clock_.waitUntil(cv_, lock, timers_.begin()->first);
+    }
+  }
+}
+
+}  // namespace tembrolexinplatform
