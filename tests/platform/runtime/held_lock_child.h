@@ -1,7 +1,6 @@
-// A second process of the app that stops itself (SIGSTOP, as a debugger or
-// a suspended job would stop it) inside a step that holds a lock, so that
-// the test process can wait that lock out; and the Warning and Error lines
-// that the test process logs meanwhile.
+// A second process of the app that stops itself (SIGSTOP, as a debugger or a
+// suspended job would) inside a step holding a lock, so that the test can
+// wait that lock out; and the Warning and Error lines logged meanwhile.
 #ifndef TL_TESTS_PLATFORM_RUNTIME_HELD_LOCK_CHILD_H_
 #define TL_TESTS_PLATFORM_RUNTIME_HELD_LOCK_CHILD_H_
 
@@ -14,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "platform/runtime/tl_logger.h"
 
@@ -21,9 +21,8 @@ namespace tltest {
 
 class HeldLockChild {
  public:
-  // Forks a child that runs `body` and ends; the body's seam stops the
-  // child with raise(SIGSTOP) while it holds the lock. Returns once the
-  // child has stopped (stopped() then says so).
+  // Forks a child that runs `body`, whose seam calls raise(SIGSTOP) while
+  // it holds the lock, and returns once the child has stopped.
   explicit HeldLockChild(const std::function<void()>& body) : pid_(::fork()) {
     if (pid_ == 0) {
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -34,22 +33,14 @@ class HeldLockChild {
     stopped_ = pid_ > 0 && ::waitpid(pid_, &status, WUNTRACED) == pid_ && WIFSTOPPED(status);
   }
   ~HeldLockChild() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
+    if (pid_ > 0 && ::kill(pid_, SIGKILL) == 0) ::waitpid(pid_, nullptr, 0);
   }
-  HeldLockChild(const HeldLockChild&) = delete;
-  HeldLockChild& operator=(const HeldLockChild&) = delete;
-
   bool stopped() const { return stopped_; }
-  // Lets the child go on with what it held and waits for its end; true
-  // when it ended with 0.
+  // Lets the child go on and waits for its end; true when it ended with 0.
   bool goOn() {
     int status = -1;
     ::kill(pid_, SIGCONT);
-    const bool ended = ::waitpid(pid_, &status, 0) == pid_;
-    pid_ = -1;
+    const bool ended = ::waitpid(std::exchange(pid_, -1), &status, 0) > 0;
     return ended && WIFEXITED(status) && WEXITSTATUS(status) == 0;
   }
 
@@ -58,31 +49,27 @@ class HeldLockChild {
   bool stopped_ = false;
 };
 
-// "W: <text>" and "E: <text>" of the Warning and Error lines logged while it
-// is the logger's delegate, one a line.
-struct WarningsAndErrors : tembrolexinplatform::TLLoggerDelegate {
-  void logfromSender(const std::string&, const tembrolexinplatform::TLLogParams& params) override {
-    if (params.level != 3 && params.level != 4) return;
-    std::lock_guard lock(mutex);
-    text += (params.level == 3 ? "W: " : "E: ") + params.message + "\n";
-  }
-  std::string lines() {
-    std::lock_guard lock(mutex);
-    return text;
-  }
-  std::mutex mutex;
-  std::string text;
-};
-
-// Logs to a WarningsAndErrors while it lives.
+// While it lives, the logger's delegate: text() gives "W: <text>" and
+// "E: <text>" of the Warning and Error lines, one a line.
 class LoggedLines {
  public:
   LoggedLines() { tembrolexinplatform::TLLogger::sharedLogger().setDelegate(lines_); }
   ~LoggedLines() { tembrolexinplatform::TLLogger::sharedLogger().unsetDelegate(); }
-  std::string text() const { return lines_->lines(); }
+  std::string text() const {
+    std::lock_guard lock(lines_->mutex);
+    return lines_->text;
+  }
 
  private:
-  std::shared_ptr<WarningsAndErrors> lines_ = std::make_shared<WarningsAndErrors>();
+  struct Lines : tembrolexinplatform::TLLoggerDelegate {
+    void logfromSender(const std::string&, const tembrolexinplatform::TLLogParams& p) override {
+      std::lock_guard lock(mutex);
+      if (p.level == 3 || p.level == 4) text += (p.level == 3 ? "W: " : "E: ") + p.message + "\n";
+    }
+    std::mutex mutex;
+    std::string text;
+  };
+  std::shared_ptr<Lines> lines_ = std::make_shared<Lines>();
 };
 
 }  // namespace tltest

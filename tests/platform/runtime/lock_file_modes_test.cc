@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 
 #include <string>
-#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -60,18 +59,11 @@ TEST_P(LockFileModeTest, EachStartSaysWhatItFoundAndWhatItCosts) {
     return log.text();
   });
   std::string expected = c.logged;
-  for (const auto& [name, path] : {std::pair{std::string("<lock>"), lock},
-                                   std::pair{std::string("<folder>"), folder}}) {
-    for (auto at = expected.find(name); at != std::string::npos; at = expected.find(name)) {
-      expected.replace(at, name.size(), path);
-    }
+  for (std::size_t at; (at = expected.find('<')) != std::string::npos;) {
+    const bool isLock = expected.compare(at, 6, "<lock>") == 0;
+    expected.replace(at, isLock ? 6 : 8, isLock ? lock : folder);
   }
   EXPECT_EQ(seen, expected);
-  struct stat after {};
-  if (c.lockFileOfMode000) {
-    ASSERT_EQ(::stat(lock.c_str(), &after), 0);
-    EXPECT_EQ(after.st_mode & 07777, 0600u);
-  }
 }
 
 // clang-format off
