@@ -433,10 +433,7 @@ bool UserDefaults::changeLocked(const std::string& key, Json::Value value, bool 
     exchangeLocked(key, value, present);
   }
   if (!lockBusy.empty()) {
-    TLLogger::errorInMethod(kSynchronize, __LINE__,
-                            "User defaults file %s is not written: %s (another process is "
-                            "changing it); the change is kept in memory and written with the "
-                            "next change that has the lock",
+    TLLogger::errorInMethod(kSynchronize, __LINE__, "User defaults file %s is not written: %s",
                             path_.c_str(), lockBusy.c_str());
   } else if (writeLocked(text)) {
     pending_.clear();
@@ -450,7 +447,8 @@ bool UserDefaults::changeLocked(const std::string& key, Json::Value value, bool 
 
 bool UserDefaults::change(const std::string& key,
                           const std::function<Change(const Json::Value* stored)>& decide,
-                          bool claim, std::string* busy) {
+                          Use use, std::string* busy) {
+  const bool claim = use == Use::kClaim;
   TLLogger::HeldLines held;
   std::lock_guard lock(mutex_);
   // A claim that finds its value stored writes nothing, so it needs no lock
@@ -476,11 +474,21 @@ bool UserDefaults::change(const std::string& key,
   // goes on, so nothing is written without the lock.
   std::string busyText;
   if (across && across->busy()) {
-    busyText = across->busyText();
-    if (busy != nullptr) *busy = busyText;
+    if (busy != nullptr) *busy = across->busyText();
     if (claim) return false;  // nothing is claimed, nor kept for later
+    busyText = across->busyText() + " (another process is changing it); " +
+               (use == Use::kCount
+                    ? "the numbers are taken from the counter as the file held it, which the "
+                      "next count reads again"
+                    : "the change is kept in memory and written with the next change that has "
+                      "the lock");
   }
-  return changeLocked(key, std::move(decided.value), decided.kind == Change::kSet, busyText);
+  const bool written =
+      changeLocked(key, std::move(decided.value), decided.kind == Change::kSet, busyText);
+  // A counter kept for a later write would set back what the holder
+  // advanced it to meanwhile: the next count reads the file's again.
+  if (!busyText.empty() && use == Use::kCount) pending_.erase(key);
+  return written;
 }
 
 bool UserDefaults::setValue(const std::string& key, Json::Value value) {
@@ -524,7 +532,7 @@ UserDefaults::Claimed UserDefaults::claimString(
         claimed.made = true;
         return Change{Change::kSet, Json::Value(candidate)};
       },
-      /*claim=*/true, &busy);
+      Use::kClaim, &busy);
   if (!busy.empty()) {
     claimed.value.clear();
     claimed.made = false;
@@ -541,7 +549,7 @@ int64_t UserDefaults::takeNumbers(const std::string& key, int64_t count) {
     // range (it cannot have come from this counting).
     if (first == 0 || first > std::numeric_limits<int64_t>::max() - count) first = 1;
     return Change{Change::kSet, Json::Value(static_cast<Json::Int64>(first + count))};
-  });
+  }, Use::kCount);
   return first;
 }
 

@@ -187,18 +187,21 @@ class UserDefaults {
   // The step of every change: under the object's lock and the file's,
   // reads the file again (refreshLocked), decides (`decide` gets the value
   // under `key`, null when none) and writes the change (changeLocked).
-  // A `claim` that decides kKeep from the file read without the file's lock
-  // takes none; one that cannot have the lock in time stores nothing. Where
-  // the lock's wait ran out, `busy` (when given) gets ExclusiveFileLock's
-  // busyText().
+  // kClaim: one that decides kKeep from the file read without the file's
+  // lock takes none, and one that cannot have the lock in time stores
+  // nothing. kCount: one that cannot have the lock in time is kept in
+  // memory only, not for a later write. Where the lock's wait ran out,
+  // `busy` (when given) gets ExclusiveFileLock's busyText().
+  enum class Use { kChange, kClaim, kCount };
   bool change(const std::string& key, const std::function<Change(const Json::Value* stored)>& decide,
-              bool claim = false, std::string* busy = nullptr);
+              Use use = Use::kChange, std::string* busy = nullptr);
   bool setValue(const std::string& key, Json::Value value);
   // Puts `value` under `key` (removes `key` when !present) and writes the
   // file, unless the change is refused for its size (see above): past 16 MiB
   // for one of the library's own values, past 16 MiB less the reserve for
-  // any other. With `lockBusy` (the file's lock was not had: why) it writes
-  // nothing and keeps the change for the next write, with an Error line.
+  // any other. With `lockBusy` (the file's lock was not had: why, and what
+  // becomes of the change) it writes nothing and keeps the change for the
+  // next write, with an Error line.
   bool changeLocked(const std::string& key, Json::Value value, bool present,
                     const std::string& lockBusy);
   // Exchanges what the values hold under `key` with `value`; `present` says

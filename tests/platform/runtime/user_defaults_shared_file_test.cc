@@ -138,7 +138,7 @@ TEST(SharedDefaultsFileTest, AWaitThatRunsOutWritesNothingTheHolderCouldUndo) {
   tltest::HeldLockChild holder([&] {
     UserDefaults theirs(path);
     UserDefaultsSeams::setChangeHook(theirs, [] { ::raise(SIGSTOP); });
-    theirs.setString("b", "2");
+    theirs.takeNumbers("p_meta_sequenceNum", 5);
   });
   ASSERT_TRUE(holder.stopped());
   using tembrolexinsdk::DB::storefiles::setLockWait;
@@ -147,20 +147,24 @@ TEST(SharedDefaultsFileTest, AWaitThatRunsOutWritesNothingTheHolderCouldUndo) {
   {
     const tltest::LoggedLines log;
     seen += ours.setString("a", "1") ? "stored; " : "refused; ";
-    const UserDefaults::Claimed claimed = ours.claimString(UserDefaults::kIdentityKey, "2222", noFault);
+    ours.takeNumbers("p_meta_sequenceNum", 2);
+    const UserDefaults::Claimed claimed =
+        ours.claimString(UserDefaults::kIdentityKey, "2222", noFault);
     seen += "claimed \"" + claimed.value + "\" (" + claimed.lockBusy + ")\n" + log.text();
   }
   setLockWait(std::chrono::seconds(10));
   const std::string lock = path + ".lock";
-  EXPECT_EQ(seen, "refused; claimed \"\" (" + lock + " was still locked after 50 ms)\n"
-                  "E: User defaults file " + path + " is not written: " + lock +
-                  " was still locked after 50 ms (another process is changing it); the change "
-                  "is kept in memory and written with the next change that has the lock\n");
+  const std::string error = "E: User defaults file " + path + " is not written: " + lock +
+                            " was still locked after 50 ms (another process is changing it); ";
+  EXPECT_EQ(seen, "refused; claimed \"\" (" + lock + " was still locked after 50 ms)\n" + error +
+                      "the change is kept in memory and written with the next change that has "
+                      "the lock\n" + error + "the numbers are taken from the counter as the "
+                      "file held it, which the next count reads again\n");
   EXPECT_EQ(ours.stringForKey("a"), "1");
   ASSERT_TRUE(holder.goOn());
-  EXPECT_EQ(storedValues(path), R"({"b":"2"})");
-  EXPECT_TRUE(ours.setString("c", "3"));
-  EXPECT_EQ(storedValues(path), R"({"a":"1","b":"2","c":"3"})");
+  EXPECT_EQ(storedValues(path), R"({"p_meta_sequenceNum":6})");
+  EXPECT_TRUE(ours.setString("c", "3"));  // the counter is the holder's, not set back
+  EXPECT_EQ(storedValues(path), R"({"a":"1","c":"3","p_meta_sequenceNum":6})");
 }
 
 }  // namespace
