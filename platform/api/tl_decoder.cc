@@ -514,9 +514,14 @@ void TLDecoder::startUp(bool setUp) {
   // An app may install its environment after taking the decoder; only a
   // start without one is a mistake, which startDecoding reports (Error line
   // and failedWithError). Until then the decoder just waits for it.
-  if (setUp && setUpWithEnvironment() == SetUp::kNoEnvironment) {
+  std::string failure;
+  const SetUp done = setUp ? setUpWithEnvironment(&failure) : SetUp::kDone;
+  if (done == SetUp::kNoEnvironment) {
     TLLogger::debugInMethod("-[TLDecoder init]", __LINE__,
                             "No PlatformEnvironment yet; set-up waits for the first start");
+  } else if (done == SetUp::kNoIdentity) {
+    // The first start tries again, and fails with it if it must.
+    TLLogger::errorInMethod("-[TLDecoder init]", __LINE__, "%s", failure.c_str());
   }
   // The core initialises only after a first configuration; an empty one lets
   // it start without any from the app.
@@ -534,7 +539,7 @@ std::string TLDecoder::missingEnvironmentText() {
          " empty); install the app's with PlatformEnvironment::install before starting";
 }
 
-TLDecoder::SetUp TLDecoder::setUpWithEnvironment() {
+TLDecoder::SetUp TLDecoder::setUpWithEnvironment(std::string* failure) {
   // The shutdown waits for this work, or it is not begun: at exit OpenSSL's
   // state, which the key pair needs, is cleaned up once the shutdown ends.
   Library& lib = library();
@@ -557,7 +562,10 @@ TLDecoder::SetUp TLDecoder::setUpWithEnvironment() {
   if (seam) seam();
   signer_ = std::make_unique<DataSigner>(bridge_->getMessenger());
   makePrivateFolder();
-  loadIdentity();
+  if (std::string text = loadIdentity(); !text.empty()) {
+    if (failure != nullptr) *failure = std::move(text);
+    return SetUp::kNoIdentity;
+  }
   bridge_->initialise(InitDataBuilder()
                           .setSampleRates(getSampleRates())
                           .setFilePath(privateFolder_)
@@ -618,7 +626,7 @@ std::string identityFault(const Json::Value& stored) {
 
 }  // namespace
 
-void TLDecoder::loadIdentity() {
+std::string TLDecoder::loadIdentity() {
   std::shared_ptr<UserDefaults> defaults = UserDefaults::standard();
   // A new identity, should the file hold none that can be used: made before
   // the defaults are locked, as the random source is the app's to give.
@@ -630,13 +638,20 @@ void TLDecoder::loadIdentity() {
   // set up at once, in this process or another, run on the one identity.
   const UserDefaults::Claimed claimed =
       defaults->claimString(kIdentityKey, std::string(text, 16), identityFault);
+  if (!claimed.lockBusy.empty()) {
+    // A start that stored its own identity now could run on one that the
+    // holder, going on, writes over; one already stored is taken unlocked.
+    return "The decoder cannot start. ErrorCode: 5 (" + defaults->path() +
+           ": another process is changing the user defaults, and no device identity is "
+           "stored; " + claimed.lockBusy + ")";
+  }
   udid_ = claimed.value;
   if (!claimed.fault.empty()) {
     TLLogger::warnInMethod("-[TLDecoder init]", __LINE__,
                            "The stored device identity (%s) %s; a new one replaces it",
                            kIdentityKey, claimed.fault.c_str());
   }
-  if (!claimed.made) return;
+  if (!claimed.made) return {};
   if (status != 0) {
     // The identity is still formed (from whatever the buffer holds) and kept.
     TLLogger::errorInMethod("-[TLDecoder init]", __LINE__, "Could not create udid, error code %d",
@@ -648,6 +663,7 @@ void TLDecoder::loadIdentity() {
                            "be written, so it changes at every start",
                            defaults->path().c_str());
   }
+  return {};
 }
 
 void TLDecoder::addDelegate(std::shared_ptr<TLDecoderDelegate> delegate) {
@@ -727,7 +743,8 @@ void TLDecoder::startDecoding() {
   const auto self = weak_from_this().lock();  // whole until this returns
   TLLogger::debugInMethod("-[TLDecoder startDecoding]", __LINE__,
                           "startDecoding ENTRY (not recording)");
-  const SetUp setUp = isShutDown() ? SetUp::kShutDown : setUpWithEnvironment();
+  std::string failure;
+  const SetUp setUp = isShutDown() ? SetUp::kShutDown : setUpWithEnvironment(&failure);
   if (setUp == SetUp::kShutDown) {
     TLLogger::errorInMethod("-[TLDecoder startDecoding]", __LINE__,
                             "startDecoding refused: the library has shut down");
@@ -737,6 +754,11 @@ void TLDecoder::startDecoding() {
     const std::string text = missingEnvironmentText();
     TLLogger::errorInMethod("-[TLDecoder startDecoding]", __LINE__, "%s", text.c_str());
     notifyFailed(FailureParams(text));
+    return;
+  }
+  if (setUp == SetUp::kNoIdentity) {
+    TLLogger::errorInMethod("-[TLDecoder startDecoding]", __LINE__, "%s", failure.c_str());
+    notifyFailed(FailureParams(failure));
     return;
   }
   bridge_->startAndRecordToFile(false);

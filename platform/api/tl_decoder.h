@@ -395,12 +395,14 @@ class TLDecoder final : public TLDecoderCallbacks,
   static void awaitStartUps(std::chrono::nanoseconds limit);
   // `setUp`: whether the start-up may make the keys, identity and folder.
   void startUp(bool setUp);
-  enum class SetUp { kDone, kNoEnvironment, kShutDown };
+  enum class SetUp { kDone, kNoEnvironment, kShutDown, kNoIdentity };
   // The start-up steps that need the app's PlatformEnvironment (the signer's
   // keys, the private folder, the identity, the core's InitData), once:
   // kNoEnvironment while the environment lacks its folders, kShutDown once
-  // a shutdown has begun.
-  SetUp setUpWithEnvironment();
+  // a shutdown has begun, kNoIdentity (with the failure text in `failure`)
+  // while no identity is stored and the user defaults' lock is held by
+  // another process past its wait.
+  SetUp setUpWithEnvironment(std::string* failure = nullptr);
   // What is missing of the environment, as the failure text; empty when
   // nothing is.
   static std::string missingEnvironmentText();
@@ -408,7 +410,8 @@ class TLDecoder final : public TLDecoderCallbacks,
   // stopped.
   void shutDownParts();
   void makePrivateFolder();
-  void loadIdentity();
+  // The failure text when no identity could be had, else "".
+  std::string loadIdentity();
   void onNTPUpdate(const std::optional<NTPResult>& result);
   void askNextServerAfterFailure();
   // Under ntpMutex_: the servers a round asks now, in order, leaving out

@@ -1,4 +1,5 @@
 #include "platform/runtime/data_signer.h"
+#include "platform/runtime/data_signer_seams_private.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 #include <cstddef>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -142,8 +144,9 @@ bool setAsideUnlessFile(const std::string& path) {
 
 // Writes one key as PEM to `path` with owner-only permissions, through a
 // temporary file renamed over the target, so a reader never sees half a key.
-// The PEM text is made in memory that is wiped when it is freed.
-bool writeKey(const std::string& path, EVP_PKEY* key, bool isPrivate) {
+// The PEM text is made in memory that is wiped when it is freed. `why`, when
+// given, gets what failed ("<file>: <system's reason>").
+bool writeKey(const std::string& path, EVP_PKEY* key, bool isPrivate, std::string* why = nullptr) {
   BioPtr pem(BIO_new(BIO_s_secmem()));
   const int made =
       !pem        ? 0
@@ -153,14 +156,19 @@ bool writeKey(const std::string& path, EVP_PKEY* key, bool isPrivate) {
   const long size = made == 1 ? BIO_get_mem_data(pem.get(), &data) : 0;
   if (size <= 0) return false;
   const std::string tmp = path + ".tmp";
+  const auto failed = [&](const std::string& file) {
+    if (why != nullptr) *why = file + ": " + tembrolexin::errorText(errno);
+    return false;
+  };
   ::unlink(tmp.c_str());
   tembrolexin::Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (!fd.valid()) return false;
+  if (!fd.valid()) return failed(tmp);
   bool ok = tembrolexin::fileio::writeAll(fd.get(),
                                           std::string_view(data, static_cast<std::size_t>(size))) &&
             ::fsync(fd.get()) == 0;
   if (!fd.close()) ok = false;
   if (!ok || !setAsideUnlessFile(path) || ::rename(tmp.c_str(), path.c_str()) != 0) {
+    failed(ok ? path : tmp);
     ::unlink(tmp.c_str());
     return false;
   }
@@ -192,15 +200,15 @@ tembrolexin::Mutex& pairMutex() {
 
 struct PairHook {
   tembrolexin::Mutex mutex;
-  std::function<void(SecurityKeys::PairStep)> hook;
+  std::function<void(SecurityKeysSeams::PairStep)> hook;
 };
 PairHook& pairHook() {
   static auto* hook = new PairHook();
   return *hook;
 }
 
-void runPairHook(SecurityKeys::PairStep step) {
-  std::function<void(SecurityKeys::PairStep)> hook;
+void runPairHook(SecurityKeysSeams::PairStep step) {
+  std::function<void(SecurityKeysSeams::PairStep)> hook;
   {
     std::lock_guard lock(pairHook().mutex);
     hook = pairHook().hook;
@@ -218,6 +226,11 @@ class PairLock {
       : own_(pairMutex()), across_(lockBase(folder), kPairMethod, "Key store " + folder,
                                    "the key files are written without it", true) {}
 
+  // Another process held the lock file for all of the wait: it may be
+  // storing a pair, which would replace one stored now.
+  bool busy() const { return across_.busy(); }
+  std::string busyText() const { return across_.busyText(); }
+
  private:
   static std::string lockBase(const std::string& folder) {
     ::mkdir(folder.c_str(), 0700);
@@ -227,6 +240,30 @@ class PairLock {
   std::lock_guard<tembrolexin::Mutex> own_;
   ExclusiveFileLock across_;
 };
+
+// Says at Error, once in the run for each key store, that the set-up has no
+// pair and so signs nothing: `why` none could be had.
+void tellNoPair(const std::string& folder, const std::string& why) {
+  static auto* mutex = new tembrolexin::Mutex();
+  static auto* told = new std::set<std::string>();
+  {
+    std::lock_guard lock(*mutex);
+    if (!told->insert(folder).second) return;
+  }
+  TLLogger::errorInMethod(kPairMethod, __LINE__,
+                          "Key store %s: %s; nothing is signed (uploads go without signatures) "
+                          "until a later set-up has a pair",
+                          folder.c_str(), why.c_str());
+}
+
+// A set-up that waited out another's hold on the key store makes, stores
+// and mends nothing: the holder may store its own pair when it goes on.
+bool pairLockBusy(const PairLock& lock, const std::string& folder) {
+  if (!lock.busy()) return false;
+  tellNoPair(folder, "no key pair is made or used: " + lock.busyText() +
+                         " (another process is making or storing the pair)");
+  return true;
+}
 
 }  // namespace
 
@@ -282,10 +319,14 @@ bool SecurityKeys::loadOrMakePair(int32_t bits) {
   // The start of every run but the first: both files are replaced whole (by
   // rename), so a whole pair read without the lock is one.
   if (loadPair(/*report=*/false) && halvesMatch()) return true;
-  runPairHook(PairStep::kFoundNone);
+  runPairHook(SecurityKeysSeams::PairStep::kFoundNone);
   if (folder_.empty()) return generateKeyPair(bits);  // says why none is made
   TLLogger::HeldLines held;
   PairLock lock(folder_);
+  if (pairLockBusy(lock, folder_)) {
+    dropKeys();
+    return false;
+  }
   // Another set-up, of this process or another, may have stored the pair
   // since; this one then takes it.
   if (!loadPair(/*report=*/true)) return makePairLocked(bits);
@@ -327,19 +368,24 @@ bool SecurityKeys::generateKeyPair(int32_t bits) {
   if (bits <= 0) return false;
   TLLogger::HeldLines held;
   PairLock lock(folder_);
+  if (pairLockBusy(lock, folder_)) return false;
   return makePairLocked(bits);
 }
 
 bool SecurityKeys::makePairLocked(int32_t bits) {
   dropKeys();
   if (bits <= 0) return false;
-  runPairHook(PairStep::kMaking);
+  runPairHook(SecurityKeysSeams::PairStep::kMaking);
   EVP_PKEY* pair = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(bits));
   if (pair == nullptr) return false;
-  const bool stored = writeKey(keyPath(privateTag_), pair, true) &&
-                      writeKey(keyPath(publicTag_), pair, false);
+  std::string why;
+  const bool stored = writeKey(keyPath(privateTag_), pair, true, &why) &&
+                      writeKey(keyPath(publicTag_), pair, false, &why);
   if (!stored) {
     EVP_PKEY_free(pair);
+    // A read-only key store, say: its lock's Warning alone would not tell
+    // that nothing will be signed.
+    if (!why.empty()) tellNoPair(folder_, "no key pair could be stored (" + why + ")");
     return false;
   }
   // The public half is read back from its file so that both references
@@ -353,7 +399,7 @@ bool SecurityKeys::makePairLocked(int32_t bits) {
   return true;
 }
 
-void SecurityKeys::setPairStepHook(std::function<void(PairStep)> hook) {
+void SecurityKeysSeams::setPairStepHook(std::function<void(PairStep)> hook) {
   std::lock_guard lock(pairHook().mutex);
   pairHook().hook = std::move(hook);
 }

@@ -74,13 +74,6 @@ class SecurityKeys {
   // `bits` only when still none is there; halves of two pairs are mended
   // there. True when the object then holds a pair.
   bool loadOrMakePair(int32_t bits);
-  // A seam for tests: called on the set-up's thread at each step named.
-  // Null for none. Any thread; the hook must not set another.
-  enum class PairStep {
-    kFoundNone,  // loadOrMakePair found no whole pair; it takes the locks next
-    kMaking,     // a pair is about to be made, under the locks
-  };
-  static void setPairStepHook(std::function<void(PairStep)> hook);
   // The base64 signature text, or none without a private key.
   std::optional<std::string> sign(const std::string& data) const;
   bool verifySignature(const std::string& data, const std::string& signature) const;

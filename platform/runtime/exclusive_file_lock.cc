@@ -14,14 +14,17 @@ ExclusiveFileLock::ExclusiveFileLock(const std::string& path, const char* method
     TLLogger::warnInMethod(method, __LINE__, "%s: %s", subject.c_str(),
                            lock_.moved()->text().c_str());
   }
-  if (!warnUnavailable || !unavailable()) return;
-  const std::string reason =
-      lock_.state() == Lock::State::kBusy
-          ? "still locked after " +
-                std::to_string(tembrolexinsdk::DB::storefiles::lockWait().count()) + " ms"
-          : lock_.failed();
+  if (!lock_.mended().empty()) {
+    TLLogger::warnInMethod(method, __LINE__, "%s: %s", subject.c_str(), lock_.mended().c_str());
+  }
+  if (!warnUnavailable || !unavailable() || busy()) return;
   TLLogger::warnInMethod(method, __LINE__, "%s: locking %s failed: %s; %s", subject.c_str(),
-                         lock_.file().c_str(), reason.c_str(), goingOn);
+                         lock_.file().c_str(), lock_.failed().c_str(), goingOn);
+}
+
+std::string ExclusiveFileLock::busyText() const {
+  return lock_.file() + " was still locked after " +
+         std::to_string(tembrolexinsdk::DB::storefiles::lockWait().count()) + " ms";
 }
 
 }  // namespace tembrolexinplatform

@@ -42,6 +42,10 @@ class ExclusiveFileLock {
   // Whether the lock could not be had where it could have been: not held,
   // and the folder is there.
   bool unavailable() const { return !held() && lock_.state() != Lock::State::kNoFolder; }
+  // Whether another process held the lock for all of the wait.
+  bool busy() const { return lock_.state() == Lock::State::kBusy; }
+  // "<file> was still locked after 10000 ms", for the caller's line.
+  std::string busyText() const;
 
  private:
   using Lock = tembrolexinsdk::DB::storefiles::StoreLock;

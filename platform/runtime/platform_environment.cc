@@ -23,6 +23,7 @@
 #include "core/runtime/unique_fd.h"
 #include "platform/runtime/exclusive_file_lock.h"
 #include "platform/runtime/tl_logger.h"
+#include "platform/runtime/user_defaults_seams_private.h"
 
 namespace tembrolexinplatform {
 
@@ -404,7 +405,8 @@ void UserDefaults::exchangeLocked(const std::string& key, Json::Value& value, bo
   present = had;
 }
 
-bool UserDefaults::changeLocked(const std::string& key, Json::Value value, bool present) {
+bool UserDefaults::changeLocked(const std::string& key, Json::Value value, bool present,
+                                const std::string& lockBusy) {
   // The library's own values may fill the file; any other leaves them room
   // at their largest, so the identity is kept whatever the app stored.
   const bool own = present && isOwnValue(key, value);
@@ -430,7 +432,10 @@ bool UserDefaults::changeLocked(const std::string& key, Json::Value value, bool 
     }
     exchangeLocked(key, value, present);
   }
-  if (writeLocked(text)) {
+  if (!lockBusy.empty()) {
+    TLLogger::errorInMethod(kSynchronize, __LINE__, "User defaults file %s is not written: %s",
+                            path_.c_str(), lockBusy.c_str());
+  } else if (writeLocked(text)) {
     pending_.clear();
     return true;
   }
@@ -441,22 +446,49 @@ bool UserDefaults::changeLocked(const std::string& key, Json::Value value, bool 
 }
 
 bool UserDefaults::change(const std::string& key,
-                          const std::function<Change(const Json::Value* stored)>& decide) {
+                          const std::function<Change(const Json::Value* stored)>& decide,
+                          Use use, std::string* busy) {
+  const bool claim = use == Use::kClaim;
   TLLogger::HeldLines held;
   std::lock_guard lock(mutex_);
+  // A claim that finds its value stored writes nothing, so it needs no lock
+  // (and makes no lock file): every writer replaces the file whole, so it
+  // is read whole, and a sound claimed value is never replaced.
+  if (claim) {
+    refreshLocked();
+    if (decide(root_.find(key.data(), key.data() + key.size())).kind == Change::kKeep) return true;
+  }
   // One process at a time reads the file, changes it and writes it whole,
   // so no change undoes another's.
   std::optional<ExclusiveFileLock> across;
   if (!path_.empty() && tembrolexin::fileio::isUsablePath(path_)) {
     across.emplace(path_, kSynchronize, "User defaults file " + path_,
                    "it is written without it", !lockWarned_);
-    if (across->unavailable()) lockWarned_ = true;
+    if (across->unavailable() && !across->busy()) lockWarned_ = true;
   }
   refreshLocked();
   Change decided = decide(root_.find(key.data(), key.data() + key.size()));
   if (changeHook_) changeHook_();
   if (decided.kind == Change::kKeep) return true;
-  return changeLocked(key, std::move(decided.value), decided.kind == Change::kSet);
+  // The holder (stopped, say) would write its copy over this change when it
+  // goes on, so nothing is written without the lock.
+  std::string busyText;
+  if (across && across->busy()) {
+    if (busy != nullptr) *busy = across->busyText();
+    if (claim) return false;  // nothing is claimed, nor kept for later
+    busyText = across->busyText() + " (another process is changing it); " +
+               (use == Use::kCount
+                    ? "the numbers are taken from the counter as the file held it, which the "
+                      "next count reads again"
+                    : "the change is kept in memory and written with the next change that has "
+                      "the lock");
+  }
+  const bool written =
+      changeLocked(key, std::move(decided.value), decided.kind == Change::kSet, busyText);
+  // A counter kept for a later write would set back what the holder
+  // advanced it to meanwhile: the next count reads the file's again.
+  if (!busyText.empty() && use == Use::kCount) pending_.erase(key);
+  return written;
 }
 
 bool UserDefaults::setValue(const std::string& key, Json::Value value) {
@@ -484,18 +516,28 @@ UserDefaults::Claimed UserDefaults::claimString(
     const std::string& key, const std::string& candidate,
     const std::function<std::string(const Json::Value& stored)>& fault) {
   Claimed claimed;
-  claimed.written = change(key, [&](const Json::Value* stored) {
-    if (stored != nullptr) {
-      claimed.fault = fault(*stored);
-      if (claimed.fault.empty() && stored->isString()) {
-        claimed.value = stored->asString();
-        return Change{Change::kKeep, Json::Value()};
-      }
-    }
-    claimed.value = candidate;
-    claimed.made = true;
-    return Change{Change::kSet, Json::Value(candidate)};
-  });
+  std::string busy;
+  claimed.written = change(
+      key,
+      [&](const Json::Value* stored) {
+        claimed = Claimed();
+        if (stored != nullptr) {
+          claimed.fault = fault(*stored);
+          if (claimed.fault.empty() && stored->isString()) {
+            claimed.value = stored->asString();
+            return Change{Change::kKeep, Json::Value()};
+          }
+        }
+        claimed.value = candidate;
+        claimed.made = true;
+        return Change{Change::kSet, Json::Value(candidate)};
+      },
+      Use::kClaim, &busy);
+  if (!busy.empty()) {
+    claimed.value.clear();
+    claimed.made = false;
+    claimed.lockBusy = busy;
+  }
   return claimed;
 }
 
@@ -507,13 +549,13 @@ int64_t UserDefaults::takeNumbers(const std::string& key, int64_t count) {
     // range (it cannot have come from this counting).
     if (first == 0 || first > std::numeric_limits<int64_t>::max() - count) first = 1;
     return Change{Change::kSet, Json::Value(static_cast<Json::Int64>(first + count))};
-  });
+  }, Use::kCount);
   return first;
 }
 
-void UserDefaults::setChangeHook(std::function<void()> hook) {
-  std::lock_guard lock(mutex_);
-  changeHook_ = std::move(hook);
+void UserDefaultsSeams::setChangeHook(UserDefaults& defaults, std::function<void()> hook) {
+  std::lock_guard lock(defaults.mutex_);
+  defaults.changeHook_ = std::move(hook);
 }
 
 std::optional<std::string> UserDefaults::stringForKey(const std::string& key) const {

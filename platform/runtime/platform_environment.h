@@ -125,8 +125,9 @@ class UserDefaults {
   // Each stores and writes the file; false when the change is refused for
   // the size it would give the file (nothing changes; see above for the
   // bound of the library's own values and of the others), or when the file
-  // could not be written (the change is kept in memory all the same, and
-  // written with the next change that is).
+  // could not be written, or its lock's wait ran out (Error line; the
+  // change is kept in memory all the same, and written with the next
+  // change that is).
   bool setString(const std::string& key, const std::string& value);
   bool setInteger(const std::string& key, int64_t value);
   bool setBool(const std::string& key, bool value);
@@ -136,14 +137,19 @@ class UserDefaults {
   // The text under `key` as the file holds it now, when it is a text in
   // which `fault` finds nothing wrong (answers ""); otherwise `candidate`,
   // which is stored in its place. Read, decided and written in one step
-  // under the file's locks. `fault` runs
-  // under them: it must not call into the app (its lines are held until
-  // they are released).
+  // under the file's locks; a text found sound is taken without the file's
+  // lock, as nothing is written then. `fault` runs under the object's lock
+  // (and may run twice): it must not call into the app (its lines are held
+  // until they are released).
   struct Claimed {
     std::string value;    // what `key` holds now
     std::string fault;    // what `fault` said of the value replaced, if any
     bool made = false;    // `candidate` was stored
     bool written = true;  // false: the file could not be written (as a setter)
+    // The file's lock could not be had in time and no sound text is stored:
+    // "<path>.lock was still locked after 10000 ms". Nothing was stored or
+    // kept, and `value` is empty.
+    std::string lockBusy;
   };
   Claimed claimString(const std::string& key, const std::string& candidate,
                       const std::function<std::string(const Json::Value& stored)>& fault);
@@ -157,10 +163,6 @@ class UserDefaults {
   // Reads the file again, dropping what is in memory.
   void reload();
   const std::string& path() const { return path_; }
-
-  // A seam for tests: called in each change with the locks held, the file
-  // read again and the change decided, before it is written. Null for none.
-  void setChangeHook(std::function<void()> hook);
 
   // Which regular file a path leads to, and as it was last changed.
   struct FileStamp {
@@ -185,13 +187,23 @@ class UserDefaults {
   // The step of every change: under the object's lock and the file's,
   // reads the file again (refreshLocked), decides (`decide` gets the value
   // under `key`, null when none) and writes the change (changeLocked).
-  bool change(const std::string& key, const std::function<Change(const Json::Value* stored)>& decide);
+  // kClaim: one that decides kKeep from the file read without the file's
+  // lock takes none, and one that cannot have the lock in time stores
+  // nothing. kCount: one that cannot have the lock in time is kept in
+  // memory only, not for a later write. Where the lock's wait ran out,
+  // `busy` (when given) gets ExclusiveFileLock's busyText().
+  enum class Use { kChange, kClaim, kCount };
+  bool change(const std::string& key, const std::function<Change(const Json::Value* stored)>& decide,
+              Use use = Use::kChange, std::string* busy = nullptr);
   bool setValue(const std::string& key, Json::Value value);
   // Puts `value` under `key` (removes `key` when !present) and writes the
   // file, unless the change is refused for its size (see above): past 16 MiB
   // for one of the library's own values, past 16 MiB less the reserve for
-  // any other.
-  bool changeLocked(const std::string& key, Json::Value value, bool present);
+  // any other. With `lockBusy` (the file's lock was not had: why, and what
+  // becomes of the change) it writes nothing and keeps the change for the
+  // next write, with an Error line.
+  bool changeLocked(const std::string& key, Json::Value value, bool present,
+                    const std::string& lockBusy);
   // Exchanges what the values hold under `key` with `value`; `present` says
   // whether there is one (on either side), so a second call undoes the first.
   void exchangeLocked(const std::string& key, Json::Value& value, bool& present);
@@ -230,7 +242,8 @@ class UserDefaults {
   // held open, and how it was then; none when the values are not a file's.
   tembrolexin::Fd knownFile_;
   std::optional<FileStamp> knownStamp_;
-  std::function<void()> changeHook_;
+  std::function<void()> changeHook_;  // UserDefaultsSeams
+  friend struct UserDefaultsSeams;
 };
 
 }  // namespace tembrolexinplatform

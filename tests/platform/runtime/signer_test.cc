@@ -18,8 +18,11 @@
 
 #include "core/runtime/messenger.h"
 #include "platform/runtime/data_signer.h"
+#include "platform/runtime/data_signer_seams_private.h"
 #include "platform/runtime/tl_logger.h"
+#include "core/runtime/store_files.h"
 #include "tests/platform/runtime/bus_probe.h"
+#include "tests/platform/runtime/held_lock_child.h"
 #include "tests/schema/wire.h"
 #include "tests/support/child_process.h"
 #include "tests/support/pipe_release.h"
@@ -269,7 +272,7 @@ std::string keyStoreLock(const std::string& store) {
 // pair is at `step`, and what it answers ("" for the other's signature).
 struct MeanwhileCase {
   std::string name;
-  SecurityKeys::PairStep step;
+  SecurityKeysSeams::PairStep step;
   std::function<std::string(const std::string& store)> meanwhile;
   std::string seen;
 };
@@ -277,7 +280,7 @@ void PrintTo(const MeanwhileCase& c, std::ostream* os) { *os << c.name; }
 
 class PairMeanwhileTest : public testing::TestWithParam<MeanwhileCase> {
  protected:
-  ~PairMeanwhileTest() override { SecurityKeys::setPairStepHook(nullptr); }
+  ~PairMeanwhileTest() override { SecurityKeysSeams::setPairStepHook(nullptr); }
 };
 
 // Catches a second pair made by set-ups of threads or processes side by
@@ -289,7 +292,7 @@ TEST_P(PairMeanwhileTest, EverySetUpEndsWithTheOnePairStored) {
   const std::string store = dir.file("keys");
   std::string seen;
   bool ran = false;
-  SecurityKeys::setPairStepHook([&](SecurityKeys::PairStep step) {
+  SecurityKeysSeams::setPairStepHook([&](SecurityKeysSeams::PairStep step) {
     if (step == c.step && !std::exchange(ran, true)) seen = c.meanwhile(store);
   });
   const std::shared_ptr<SecurityKeys> keys = DataSigner::getKeys(store);
@@ -305,7 +308,7 @@ TEST_P(PairMeanwhileTest, EverySetUpEndsWithTheOnePairStored) {
   EXPECT_TRUE(keys->verifySignature("y", stored->getSignatureBytes("y")));
 }
 
-using Step = SecurityKeys::PairStep;
+using Step = SecurityKeysSeams::PairStep;
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(Interleavings, PairMeanwhileTest, testing::Values(
     MeanwhileCase{"AnotherThreadMakesAPairMeanwhile", Step::kFoundNone, [](const std::string& store) {
@@ -318,6 +321,41 @@ INSTANTIATE_TEST_SUITE_P(Interleavings, PairMeanwhileTest, testing::Values(
                   keyStoreLock, "locked"}),
     [](const auto& info) { return info.param.name; });
 // clang-format on
+
+// Catches a pair stored without the key store's lock after its wait ran
+// out: the holder, stopped while it makes its pair, stores that one over it
+// when it goes on. The set-up makes none, says so once and signs nothing.
+TEST(PairLockTest, ASetUpThatWaitsOutTheHolderStoresNoPair) {
+  tltest::TempDir dir;
+  const std::string store = dir.file("keys");
+  tltest::HeldLockChild holder([&] {
+    SecurityKeysSeams::setPairStepHook([](SecurityKeysSeams::PairStep step) {
+      if (step == SecurityKeysSeams::PairStep::kMaking) ::raise(SIGSTOP);
+    });
+    DataSigner::getKeys(store);
+  });
+  ASSERT_TRUE(holder.stopped());
+  using tembrolexinsdk::DB::storefiles::setLockWait;
+  setLockWait(std::chrono::milliseconds(50));
+  std::string seen;
+  {
+    const tltest::LoggedLines log;
+    const std::shared_ptr<SecurityKeys> first = DataSigner::getKeys(store);
+    const std::shared_ptr<SecurityKeys> again = DataSigner::getKeys(store);
+    seen = std::string(first->hasPrivateKey() || again->hasPrivateKey() ? "a pair" : "no pair") +
+           "\n" + log.text();
+  }
+  setLockWait(std::chrono::seconds(10));
+  EXPECT_EQ(seen, "no pair\nE: Key store " + store + ": no key pair is made or used: " + store +
+                      "/com.tembrolexin.keys.signing.lock was still locked after 50 ms (another "
+                      "process is making or storing the pair); nothing is signed (uploads go "
+                      "without signatures) until a later set-up has a pair\n");
+  EXPECT_FALSE(std::filesystem::exists(store + "/" + SecurityKeys::kPrivateTag + ".pem"));
+  ASSERT_TRUE(holder.goOn());
+  SecurityKeys stored(store);  // the holder's, whole
+  ASSERT_TRUE(stored.loadKeysFromKeychain());
+  EXPECT_TRUE(stored.verifySignature("y", stored.getSignatureBytes("y")));
+}
 
 // The bits of the pair the public key file comes from.
 class MixedPairTest : public testing::TestWithParam<int> {};

@@ -10,7 +10,10 @@
 #include <json/reader.h>
 #include <json/writer.h>
 
+#include "core/runtime/store_files.h"
 #include "platform/runtime/platform_environment.h"
+#include "platform/runtime/user_defaults_seams_private.h"
+#include "tests/platform/runtime/held_lock_child.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 
@@ -36,6 +39,7 @@ struct SharedFileCase {
   std::function<std::string(UserDefaults& ours)> ours;  // what ours answered
   std::string answered;
   std::string after;  // storedValues() of the file afterwards
+  std::string lockSeen = "locked;";  // by ours's change, as the hook saw it
 };
 void PrintTo(const SharedFileCase& c, std::ostream* os) { *os << c.name; }
 
@@ -51,10 +55,11 @@ TEST_P(SharedDefaultsFileTest, AChangeKeepsWhatAnotherProcessWroteMeanwhile) {
   UserDefaults ours(path), theirs(path);
   c.theirs(theirs);
   std::string lockSeen;
-  ours.setChangeHook([&] { lockSeen += tltest::lockState(path + ".lock") + ";"; });
+  UserDefaultsSeams::setChangeHook(ours,
+                                   [&] { lockSeen += tltest::lockState(path + ".lock") + ";"; });
   EXPECT_EQ(c.ours(ours), c.answered);
   EXPECT_EQ(storedValues(path), c.after);
-  EXPECT_EQ(lockSeen, "locked;");
+  EXPECT_EQ(lockSeen, c.lockSeen);
   EXPECT_EQ(tltest::lockState(path + ".lock"), "free");
 }
 
@@ -79,7 +84,7 @@ INSTANTIATE_TEST_SUITE_P(Changes, SharedDefaultsFileTest, testing::Values(
         [](UserDefaults& d) {
           const UserDefaults::Claimed c = d.claimString("PluginIdentityUdid", "2222", noFault);
           return c.value + (c.made ? " made" : " taken");
-        }, "1111 taken", R"({"PluginIdentityUdid":"1111"})"},
+        }, "1111 taken", R"({"PluginIdentityUdid":"1111"})", /*taken without a change*/ ""},
     SharedFileCase{"SequenceNumbersGoOnFromTheirs", "",
         [](UserDefaults& d) { d.takeNumbers("p_meta_sequenceNum", 3); },
         [](UserDefaults& d) { return std::to_string(d.takeNumbers("p_meta_sequenceNum", 2)); },
@@ -120,6 +125,46 @@ TEST(SharedDefaultsFileTest, AChangeTheFileDidNotTakeGoesWithTheNextOne) {
   EXPECT_TRUE(UserDefaults(path).setString("b", "2"));
   EXPECT_TRUE(ours.setString("c", "3"));
   EXPECT_EQ(storedValues(path), R"({"a":"1","b":"2","c":"3"})");
+}
+
+// Catches a change written without the lock after its wait ran out: the
+// holder, stopped inside its change, would write its copy over it when it
+// goes on. The change is refused, kept and written with the next one; a
+// claim stores nothing.
+TEST(SharedDefaultsFileTest, AWaitThatRunsOutWritesNothingTheHolderCouldUndo) {
+  tltest::TempDir dir;
+  const std::string path = dir.file("defaults.json");
+  UserDefaults ours(path);
+  tltest::HeldLockChild holder([&] {
+    UserDefaults theirs(path);
+    UserDefaultsSeams::setChangeHook(theirs, [] { ::raise(SIGSTOP); });
+    theirs.takeNumbers("p_meta_sequenceNum", 5);
+  });
+  ASSERT_TRUE(holder.stopped());
+  using tembrolexinsdk::DB::storefiles::setLockWait;
+  setLockWait(std::chrono::milliseconds(50));
+  std::string seen;
+  {
+    const tltest::LoggedLines log;
+    seen += ours.setString("a", "1") ? "stored; " : "refused; ";
+    ours.takeNumbers("p_meta_sequenceNum", 2);
+    const UserDefaults::Claimed claimed =
+        ours.claimString(UserDefaults::kIdentityKey, "2222", noFault);
+    seen += "claimed \"" + claimed.value + "\" (" + claimed.lockBusy + ")\n" + log.text();
+  }
+  setLockWait(std::chrono::seconds(10));
+  const std::string lock = path + ".lock";
+  const std::string error = "E: User defaults file " + path + " is not written: " + lock +
+                            " was still locked after 50 ms (another process is changing it); ";
+  EXPECT_EQ(seen, "refused; claimed \"\" (" + lock + " was still locked after 50 ms)\n" + error +
+                      "the change is kept in memory and written with the next change that has "
+                      "the lock\n" + error + "the numbers are taken from the counter as the "
+                      "file held it, which the next count reads again\n");
+  EXPECT_EQ(ours.stringForKey("a"), "1");
+  ASSERT_TRUE(holder.goOn());
+  EXPECT_EQ(storedValues(path), R"({"p_meta_sequenceNum":6})");
+  EXPECT_TRUE(ours.setString("c", "3"));  // the counter is the holder's, not set back
+  EXPECT_EQ(storedValues(path), R"({"a":"1","c":"3","p_meta_sequenceNum":6})");
 }
 
 }  // namespace
