@@ -173,25 +173,6 @@ std::unique_ptr<Database> openSettingDamageAside(const std::string& path,
                                                  const std::string& tableName,
                                                  const INamedObject* sender);
 
-// Where an opening by openSettingDamageAside stands, for a test that holds a
-// start there, or forks from it.
-enum class OpeningStep {
-  // The store is about to be looked at (its carry record, mark and check),
-  // under the store's lock held shared at the first look, and exclusively at
-  // the second, which follows when something is to be mended.
-  kCheck,
-  // The store is about to be set aside, or its carry resumed, under the
-  // store's lock held exclusively.
-  kMend,
-};
-// Called on the opening's thread at each step, with the mode the store's
-// lock is taken in there (held, or not to be had); null for none.
-using OpeningSeam = void (*)(OpeningStep step, storefiles::StoreLock::Mode mode);
-// Test seam: sets the function called at each step (null: none, the
-// default). Any thread; the function must be set before the openings that
-// are to call it begin.
-void setOpeningSeam(OpeningSeam seam);
-
 }  // namespace DB
 }  // namespace tembrolexinsdk
 

@@ -1,5 +1,7 @@
 #include "core/runtime/store_files.h"
 
+#include "core/runtime/database_seams_private.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -47,6 +49,9 @@ constexpr size_t kMarkTextBytes = 300;
 
 // How long a StoreLock waits, in milliseconds.
 std::atomic<std::int64_t> lockWaitMs{10000};
+
+// Set by a test (database_seams_private.h).
+std::atomic<bool> storeLockUnavailable{false};
 
 // How many numbered names ("<name>.damaged.<n>" and the like) are tried
 // before giving up: each is taken only by what an earlier start kept.
@@ -392,6 +397,8 @@ std::chrono::milliseconds lockWait() { return std::chrono::milliseconds(lockWait
 
 void setLockWait(std::chrono::milliseconds wait) { lockWaitMs.store(wait.count()); }
 
+void setStoreLockUnavailable(bool unavailable) { storeLockUnavailable.store(unavailable); }
+
 std::string busyText(const std::string& file, std::chrono::milliseconds waited) {
   return "another process is checking or mending the store; " + file + " was still locked after " +
          std::to_string(waited.count()) + " ms";
@@ -444,6 +451,10 @@ void FlockHold::release() {
 }
 
 StoreLock::StoreLock(const std::string& path, Mode mode) : file_(lockPath(path)) {
+  if (storeLockUnavailable.load()) {
+    failed_ = "made unavailable by a test";
+    return;
+  }
   // A folder, a link or a pipe there would hold or fail every start.
   if (!entryKind(file_).empty()) {
     moved_ = moveToFreeName(file_, [this](int n) { return file_ + "." + std::to_string(n); });
