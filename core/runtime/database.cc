@@ -6,11 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 #include "core/runtime/checked_mutex.h"
@@ -113,10 +116,28 @@ std::string firstFinding(const std::string& report) {
 // the store's lock. Other processes' starts check the store holding a read
 // of the whole file for seconds on a large store, and a step that waits for
 // them must outlast them as a start waiting for the lock would.
-int busyTimeoutMs() {
-  const auto wait = storefiles::lockWait().count();
-  return wait > INT_MAX ? INT_MAX : static_cast<int>(wait);
+// Past that bound a step goes on waiting while another process's check of
+// the store is under way (storefiles::CheckUnderWay), up to this many times
+// the bound: a process stopped inside its check holds the others no longer.
+constexpr std::int64_t kCheckWaitBounds = 6;
+
+// SQLite's busy handler of every connection (`arg` is the connection): true
+// (1) to try again after a pause that grows from 1 to 50 ms. The time
+// waited is the sum of those pauses.
+int waitForOthers(void* arg, int count) {
+  const std::int64_t pauses = count;
+  const std::int64_t waited = pauses <= 50 ? pauses * (pauses + 1) / 2 : 1275 + 50 * (pauses - 50);
+  const std::int64_t bound = storefiles::lockWait().count();
+  if (waited >= bound) {
+    if (waited >= kCheckWaitBounds * bound) return 0;
+    const char* file = sqlite3_db_filename(static_cast<sqlite3*>(arg), "main");
+    if (file == nullptr || *file == '\0' || !storefiles::checkUnderWay(file)) return 0;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(std::min<std::int64_t>(pauses + 1, 50)));
+  return 1;
 }
+
+void waitForOthersWhenBusy(sqlite3* db) { sqlite3_busy_handler(db, waitForOthers, db); }
 
 // The file's identity in the mutex table: its resolved path, or, while it
 // does not exist yet, its resolved folder followed by its name. Two spellings
@@ -387,7 +408,7 @@ sqlite3* openConnection(const std::string& path, const std::string& creation, bo
   // Other processes (and stores in this process that reach the file by a
   // path the mutex table cannot resolve) hold the file only briefly: wait for
   // them instead of failing at once.
-  sqlite3_busy_timeout(db, busyTimeoutMs());
+  waitForOthersWhenBusy(db);
   // SQLite reads the file first here, so a file that is no database fails
   // here, not above.
   rc = sqlite3_exec(db, creation.c_str(), nullptr, nullptr, nullptr);
@@ -480,9 +501,12 @@ std::string Database::findDamage(const FileLock& lock, const std::string& path, 
     sqlite3_close(db);
     return std::string();
   }
-  sqlite3_busy_timeout(db, busyTimeoutMs());
+  waitForOthersWhenBusy(db);
   std::string found;
   {
+    // Other processes' steps that wait for the file meanwhile wait past
+    // their bound while the check lasts.
+    const storefiles::CheckUnderWay underWay(path);
     // One finding is enough; the check stops there.
     Statement stmt(db, "PRAGMA quick_check(1);");
     rc = stmt.ok() ? sqlite3_step(stmt.get()) : stmt.code();

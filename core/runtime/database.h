@@ -5,8 +5,8 @@
 // threads, may use one file: every operation on a file runs under one
 // process-wide mutex for that file, found by its resolved path (so two
 // spellings of one path share it). Other processes using the file are waited
-// for (up to storefiles::lockWait(), 10 s, per statement) rather than
-// failed at once.
+// for (up to storefiles::lockWait(), 10 s, per statement, and longer while
+// another process checks the file) rather than failed at once.
 //
 // Opening: a path that names something other than a file or a folder (a
 // named pipe, a socket, a device), also through a link, is refused before

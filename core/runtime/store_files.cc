@@ -588,6 +588,41 @@ std::string CarryRecordHold::write(const std::string& kept, const std::string& d
   return std::string();
 }
 
+// The first byte of the lock file, which a check holds shared.
+struct flock firstByte(short type) {
+  struct flock range {};
+  range.l_type = type;
+  range.l_whence = SEEK_SET;
+  range.l_start = 0;
+  range.l_len = 1;
+  return range;
+}
+
+CheckUnderWay::CheckUnderWay(const std::string& path) {
+#ifdef F_OFD_SETLK
+  // Not through a link, never waiting on a pipe, and never making the file:
+  // the store's lock made it, or the lock cannot be had here at all.
+  fd_ = tembrolexin::Fd(
+      ::open(lockPath(path).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct flock range = firstByte(F_RDLCK);
+  if (fd_.valid() && ::fcntl(fd_.get(), F_OFD_SETLK, &range) != 0) fd_ = tembrolexin::Fd();
+#else
+  (void)path;
+#endif
+}
+
+bool checkUnderWay(const std::string& path) {
+#ifdef F_OFD_GETLK
+  const tembrolexin::Fd fd(
+      ::open(lockPath(path).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct flock range = firstByte(F_WRLCK);
+  return fd.valid() && ::fcntl(fd.get(), F_OFD_GETLK, &range) == 0 && range.l_type != F_UNLCK;
+#else
+  (void)path;
+  return false;
+#endif
+}
+
 }  // namespace storefiles
 }  // namespace DB
 }  // namespace tembrolexinsdk

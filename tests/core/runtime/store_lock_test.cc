@@ -38,6 +38,7 @@ using tembrolexinsdk::DB::OpenError;
 using tembrolexinsdk::DB::OpeningStep;
 using tembrolexinsdk::DB::openSettingDamageAside;
 using tembrolexinsdk::DB::setOpeningSeam;
+using tembrolexinsdk::DB::storefiles::CheckUnderWay;
 using tembrolexinsdk::DB::storefiles::setLockWait;
 using tembrolexinsdk::DB::storefiles::setStoreLockUnavailable;
 using tembrolexinsdk::DB::storefiles::StoreLock;
@@ -430,13 +431,26 @@ bool run(sqlite3* db, const char* sql) {
   return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
-using StoreWaitTest = InFolder;
+// Another process's check holds a read of the store (as quick_check does),
+// and a third process's first write waits behind it to commit, which keeps
+// every new read out meanwhile. A start waits for both rather than fail: it
+// opens once the read ends, and the write commits. The read lasts longer
+// than 5 s with the bound of 10 s, or past a bound of 300 ms while the
+// check is marked as under way.
+struct WaitCase {
+  const char* name;
+  int boundMs;
+  int readMs;
+  bool marked;  // the reader holds storefiles::CheckUnderWay
+};
 
-// Another process's check holds a read of the store (as quick_check does)
-// for longer than 5 s, and a third process's first write waits behind it to
-// commit, which keeps every new read out meanwhile. A start waits for both
-// rather than fail: it opens once the read ends, and the write commits.
-TEST_F(StoreWaitTest, AStartAndAWriteWaitOutALongCheck) {
+void PrintTo(const WaitCase& c, std::ostream* os) { *os << c.name; }
+
+class StoreWaitTest : public InFolderWith<WaitCase> {};
+
+TEST_P(StoreWaitTest, AStartAndAWriteWaitOutALongCheck) {
+  const WaitCase& c = GetParam();
+  setLockWait(std::chrono::milliseconds(c.boundMs));
   Database(path, "audiodecoder").insert<std::string>("flag1", "1");
   int reading[2];
   ASSERT_EQ(::pipe(reading), 0);
@@ -445,11 +459,13 @@ TEST_F(StoreWaitTest, AStartAndAWriteWaitOutALongCheck) {
   if (checker == 0) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     sqlite3* check = nullptr;
+    std::optional<CheckUnderWay> underWay;
+    if (c.marked) underWay.emplace(path);
     const bool held = sqlite3_open_v2(path.c_str(), &check, SQLITE_OPEN_READONLY, nullptr) ==
                           SQLITE_OK &&
                       run(check, "BEGIN; SELECT count(*) FROM audiodecoder;");
     if (!held || ::write(reading[1], "r", 1) != 1) ::_exit(1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5500));
+    std::this_thread::sleep_for(std::chrono::milliseconds(c.readMs));
     ::_exit(run(check, "COMMIT;") ? 0 : 1);
   }
   char byte;
@@ -483,9 +499,16 @@ TEST_F(StoreWaitTest, AStartAndAWriteWaitOutALongCheck) {
   ::close(reading[1]);
 }
 
+INSTANTIATE_TEST_SUITE_P(Reads, StoreWaitTest,
+                         ::testing::Values(WaitCase{"LongerThanFiveSeconds", 10000, 5500, false},
+                                           WaitCase{"PastTheBoundWhileMarked", 300, 1000, true}),
+                         kByName);
+
+using StoreCheckTest = InFolder;
+
 // A check that another connection's hold of the file refuses counts as not
 // made: the next start of the run checks, and sets the damaged file aside.
-TEST_F(StoreWaitTest, ACheckRefusedByAHoldIsMadeAtTheNextStart) {
+TEST_F(StoreCheckTest, ACheckRefusedByAHoldIsMadeAtTheNextStart) {
   tltest::writeDamagedPageStore(path);
   setLockWait(std::chrono::milliseconds(50));
   sqlite3* holder = nullptr;
