@@ -105,8 +105,9 @@ std::string carryInto(const std::string& path, const std::string& kept, const st
   std::int64_t rows = 0;
   const std::string failed = Database::carryRows(kept, path, &rows);
   if (!failed.empty() && exists(path)) {
-    const std::string why = "it is set aside as " + kept + "; carrying its rows over failed: " +
-                            failed + "; its carry record is kept, so the next start carries them";
+    const std::string why = "it is set aside as " + kept +
+                            "; carrying its rows over failed: " + failed +
+                            "; its carry record is kept, so the next start carries them";
     logWithLogger<LogLevel::Warning>(sender, what, why);
     throw busy("another process is checking or mending the store; " + why);
   }

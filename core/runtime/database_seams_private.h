@@ -14,8 +14,9 @@ namespace DB {
 enum class OpeningStep {
   // The store is about to be checked: at the first look (the store's lock
   // held shared) once its carry record, its mark and whether it is a link
-  // to nothing have been looked at, and at the second, which follows when something is to be mended (the lock held
-  // exclusively), before anything is looked at.
+  // to nothing have been looked at, and at the second, which follows when
+  // something is to be mended (the lock held exclusively), before anything
+  // is looked at.
   kCheck,
   // The store is about to be set aside, or its carry resumed, under the
   // store's lock held exclusively.

@@ -1,7 +1,5 @@
 #include "core/runtime/store_files.h"
 
-#include "core/runtime/database_seams_private.h"
-
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -25,6 +23,7 @@
 #include <vector>
 
 #include "core/runtime/checked_mutex.h"
+#include "core/runtime/database_seams_private.h"
 #include "core/runtime/error_text.h"
 #include "core/runtime/file_info.h"
 #include "core/runtime/logger.h"

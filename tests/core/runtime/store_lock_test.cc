@@ -4,8 +4,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sqlite3.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -461,9 +461,9 @@ TEST_P(StoreWaitTest, AStartAndAWriteWaitOutALongCheck) {
     sqlite3* check = nullptr;
     std::optional<CheckUnderWay> underWay;
     if (c.marked) underWay.emplace(path);
-    const bool held = sqlite3_open_v2(path.c_str(), &check, SQLITE_OPEN_READONLY, nullptr) ==
-                          SQLITE_OK &&
-                      run(check, "BEGIN; SELECT count(*) FROM audiodecoder;");
+    const bool held =
+        sqlite3_open_v2(path.c_str(), &check, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+        run(check, "BEGIN; SELECT count(*) FROM audiodecoder;");
     if (!held || ::write(reading[1], "r", 1) != 1) ::_exit(1);
     std::this_thread::sleep_for(std::chrono::milliseconds(c.readMs));
     ::_exit(run(check, "COMMIT;") ? 0 : 1);
