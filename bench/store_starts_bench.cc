@@ -10,7 +10,9 @@
 // between them), the order turning each time, and the counters give the
 // median and the 90th percentile of every start's opening time of each
 // kind over all iterations, in milliseconds, and their ratios (with the
-// lock / skipped). The file lies below $TL_BENCH_DIR (default /var/tmp).
+// lock / skipped), beside the number of starts of each kind that failed
+// (lock_failed_starts, skipped_failed_starts; a failed start is left out of
+// the times). The file lies below $TL_BENCH_DIR (default /var/tmp).
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <sys/wait.h>
@@ -67,11 +69,12 @@ const tlbench::BenchStore& largeStore() {
   return store;
 }
 
-// Starts `processes` processes that open the store at one moment, and adds
-// each one's opening time in milliseconds to `times`. False when a start
-// failed.
+// Starts `processes` processes that open the store at one moment, adds
+// each one's opening time in milliseconds to `times`, and counts the starts
+// that failed (an OpenError, such as code 5) in `*failed`. False when the
+// round itself could not be run.
 bool roundOfStarts(const std::string& path, int processes, bool withoutLock,
-                   std::vector<double>* times) {
+                   std::vector<double>* times, int* failed) {
   int go[2], told[2];
   if (::pipe(go) != 0 || ::pipe(told) != 0) return false;
   std::vector<pid_t> children;
@@ -104,9 +107,14 @@ bool roundOfStarts(const std::string& path, int processes, bool withoutLock,
   ::close(go[1]);  // end of file: every child starts now
   bool ok = true;
   double ms;
+  int toldCount = 0;
   for (ssize_t n; (n = ::read(told[0], &ms, sizeof ms)) == static_cast<ssize_t>(sizeof ms);) {
-    if (ms < 0) ok = false;
-    times->push_back(ms);
+    ++toldCount;
+    if (ms < 0) {
+      ++*failed;
+    } else {
+      times->push_back(ms);
+    }
   }
   ::close(told[0]);
   for (pid_t pid : children) {
@@ -114,7 +122,7 @@ bool roundOfStarts(const std::string& path, int processes, bool withoutLock,
     ::waitpid(pid, &status, 0);
     ok = ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
   }
-  return ok && times->size() % static_cast<size_t>(processes) == 0;
+  return ok && toldCount == processes;
 }
 
 double percentile(std::vector<double> times, double share) {
@@ -128,18 +136,29 @@ void BM_StartsAtOnce(benchmark::State& state) {
   const int processes = static_cast<int>(state.range(0));
   std::vector<double> locked;
   std::vector<double> skipped;
+  int lockFailed = 0;
+  int skippedFailed = 0;
   bool lockFirst = true;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     for (bool withoutLock : {!lockFirst, lockFirst}) {
-      if (!roundOfStarts(store.path(), processes, withoutLock, withoutLock ? &skipped : &locked)) {
-        state.SkipWithError("a start failed");
+      if (!roundOfStarts(store.path(), processes, withoutLock, withoutLock ? &skipped : &locked,
+                         withoutLock ? &skippedFailed : &lockFailed)) {
+        state.SkipWithError("a round of starts could not be run");
         return;
       }
     }
     lockFirst = !lockFirst;
     state.SetIterationTime(
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  // Failed starts are counted, not timed; a kind with none that opened has
+  // no times.
+  state.counters["lock_failed_starts"] = lockFailed;
+  state.counters["skipped_failed_starts"] = skippedFailed;
+  if (locked.empty() || skipped.empty()) {
+    state.SkipWithError("every start of a kind failed");
+    return;
   }
   state.counters["MB"] = static_cast<double>(std::filesystem::file_size(store.path())) / 1e6;
   state.counters["lock_median_ms"] = percentile(locked, 0.5);

@@ -6,11 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 #include "core/runtime/checked_mutex.h"
@@ -109,8 +112,32 @@ std::string firstFinding(const std::string& report) {
 }
 
 // How long a statement waits for another connection or process to release
-// the file before it fails with SQLITE_BUSY.
-constexpr int kBusyTimeoutMs = 5000;
+// the file before it fails with SQLITE_BUSY: as long as a start waits for
+// the store's lock. Other processes' starts check the store holding a read
+// of the whole file for seconds on a large store, and a step that waits for
+// them must outlast them as a start waiting for the lock would.
+// Past that bound a step goes on waiting while another process's check of
+// the store is under way (storefiles::CheckUnderWay), up to this many times
+// the bound: a process stopped inside its check holds the others no longer.
+constexpr std::int64_t kCheckWaitBounds = 6;
+
+// SQLite's busy handler of every connection (`arg` is the connection): true
+// (1) to try again after a pause that grows from 1 to 50 ms. The time
+// waited is the sum of those pauses.
+int waitForOthers(void* arg, int count) {
+  const std::int64_t pauses = count;
+  const std::int64_t waited = pauses <= 50 ? pauses * (pauses + 1) / 2 : 1275 + 50 * (pauses - 50);
+  const std::int64_t bound = storefiles::lockWait().count();
+  if (waited >= bound) {
+    if (waited >= kCheckWaitBounds * bound) return 0;
+    const char* file = sqlite3_db_filename(static_cast<sqlite3*>(arg), "main");
+    if (file == nullptr || *file == '\0' || !storefiles::checkUnderWay(file)) return 0;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(std::min<std::int64_t>(pauses + 1, 50)));
+  return 1;
+}
+
+void waitForOthersWhenBusy(sqlite3* db) { sqlite3_busy_handler(db, waitForOthers, db); }
 
 // The file's identity in the mutex table: its resolved path, or, while it
 // does not exist yet, its resolved folder followed by its name. Two spellings
@@ -345,17 +372,43 @@ sqlite3* openConnection(const std::string& path, const std::string& creation, bo
   if (const std::string stays = clearCompanionNames(path); !stays.empty()) {
     throw openFailed(SQLITE_CANTOPEN, stays);
   }
+  // The file is made only where nothing lies, never through a link, and not
+  // while a carry is recorded beside it: another process's start, perhaps
+  // one without the store's lock or one that reaches the file by another
+  // name, has set the store aside and is about to move the copy of its rows
+  // to its name.
+  struct stat entry;
+  const bool make = !isFileName(path) || ::lstat(path.c_str(), &entry) != 0;
+  const auto movedAway = [&] {
+    const std::string lies = storefiles::notARegularFile(path);
+    return openFailed(SQLITE_BUSY, "another process is checking or mending the store; " + path +
+                                       (lies.empty() ? " was moved meanwhile" : " is " + lies) +
+                                       ", so no new store is made at its name");
+  };
+  if (make && isFileName(path)) {
+    if (storefiles::readCarryDue(path)) {
+      throw openFailed(SQLITE_BUSY, "another process is checking or mending the store; " + path +
+                                        " is set aside and " + path +
+                                        ".carry-due records that its rows are to be carried "
+                                        "back, so no new store is made at its name");
+    }
+  }
   sqlite3* db = nullptr;
-  int rc = sqlite3_open(path.c_str(), &db);
+  int rc = sqlite3_open_v2(path.c_str(), &db,
+                           SQLITE_OPEN_READWRITE | (make ? SQLITE_OPEN_CREATE : 0), nullptr);
   if (rc != SQLITE_OK) {
     const std::string reason = reasonOf(db, rc);
     sqlite3_close(db);
+    struct stat target;
+    if (!make && (rc & 0xff) == SQLITE_CANTOPEN && ::stat(path.c_str(), &target) != 0) {
+      throw movedAway();
+    }
     throw openFailed(rc & 0xff, reason);
   }
   // Other processes (and stores in this process that reach the file by a
   // path the mutex table cannot resolve) hold the file only briefly: wait for
   // them instead of failing at once.
-  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  waitForOthersWhenBusy(db);
   // SQLite reads the file first here, so a file that is no database fails
   // here, not above.
   rc = sqlite3_exec(db, creation.c_str(), nullptr, nullptr, nullptr);
@@ -434,10 +487,11 @@ int Database::openStores(const FileLock& lock) {
   return openCount(lock.mutex());
 }
 
-std::string Database::findDamage(const FileLock& lock, const std::string& path) {
+std::string Database::findDamage(const FileLock& lock, const std::string& path, bool* made) {
   if (!lock.owns_lock() || lock.mutex() != getDatabaseFileMutex(path)) {
     throw std::logic_error("Database:: findDamage needs the lock of " + path);
   }
+  if (made != nullptr) *made = true;
   if (!isRegularFile(path) || !clearCompanionNames(path).empty()) return std::string();
   // Read and write, as a store opens it, so that a hot journal is played
   // back before the check as it would be before the store's first read.
@@ -447,9 +501,12 @@ std::string Database::findDamage(const FileLock& lock, const std::string& path) 
     sqlite3_close(db);
     return std::string();
   }
-  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  waitForOthersWhenBusy(db);
   std::string found;
   {
+    // Other processes' steps that wait for the file meanwhile wait past
+    // their bound while the check lasts.
+    const storefiles::CheckUnderWay underWay(path);
     // One finding is enough; the check stops there.
     Statement stmt(db, "PRAGMA quick_check(1);");
     rc = stmt.ok() ? sqlite3_step(stmt.get()) : stmt.code();
@@ -458,10 +515,23 @@ std::string Database::findDamage(const FileLock& lock, const std::string& path) 
       if (report != "ok") found = "quick_check: " + firstFinding(report);
     } else if (isDamage(rc & 0xff) || isUnsupportedFormat(db, rc)) {
       found = reasonOf(db, rc) + ", code " + std::to_string(rc & 0xff);
+    } else if ((rc & 0xff) == SQLITE_BUSY && made != nullptr) {
+      *made = false;
     }
   }
   sqlite3_close(db);
   return found;
+}
+
+std::int64_t Database::rowsIn(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return -1;
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2((uriOf(path) + "?immutable=1").c_str(), &db,
+                           SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
+  std::int64_t rows = 0;
+  if (rc == SQLITE_OK) rc = countRows(db, &rows);
+  sqlite3_close(db);
+  return rc == SQLITE_OK ? rows : -1;
 }
 
 std::string Database::findVersionDamage(const std::string& path) {

@@ -5,7 +5,8 @@
 // threads, may use one file: every operation on a file runs under one
 // process-wide mutex for that file, found by its resolved path (so two
 // spellings of one path share it). Other processes using the file are waited
-// for (up to 5 s per statement) rather than failed at once.
+// for (up to storefiles::lockWait(), 10 s, per statement, and longer while
+// another process checks the file) rather than failed at once.
 //
 // Opening: a path that names something other than a file or a folder (a
 // named pipe, a socket, a device), also through a link, is refused before
@@ -214,10 +215,13 @@ class Database : public INamedObject {
   // line of the check's report, cut to 300 bytes. Returns "" when the check
   // found the file sound, and when it could not look for another reason
   // than damage: no regular file at `path` (also through a link), another
-  // process holding the file past the busy timeout, no memory. Throws
+  // process holding the file past the busy wait, no memory. `*made`, when
+  // given, is set false when another process held the file past the busy
+  // wait (the check then counts as not made), else true. Throws
   // std::logic_error when `lock` does not hold the mutex of the file at
   // `path`.
-  static std::string findDamage(const FileLock& lock, const std::string& path);
+  static std::string findDamage(const FileLock& lock, const std::string& path,
+                                bool* made = nullptr);
   // Reads the header of the SQLite file at `path` (through a link). Its file
   // format write and read versions (bytes 18 and 19) are 1 (rollback
   // journal) or 2 (WAL) in every file SQLite writes; with a write version
@@ -244,6 +248,9 @@ class Database : public INamedObject {
   // sync or rename, and the copy is removed. The caller sees to it that no
   // store of this process opens either file meanwhile.
   static std::string carryRows(const std::string& from, const std::string& to, std::int64_t* rows);
+  // The number of rows in the tables of the SQLite file at `path` (read as
+  // carryRows reads `from`), or -1 when it cannot be read.
+  static std::int64_t rowsIn(const std::string& path);
 
   // The CREATE TABLE statement for this store's table.
   std::string generateTableCreationSQL() const;

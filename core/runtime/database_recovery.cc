@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "core/runtime/checked_mutex.h"
+#include "core/runtime/database_seams_private.h"
 #include "core/runtime/log_helpers.h"
 #include "core/runtime/store_files.h"
 
@@ -71,13 +72,45 @@ bool markChecked(const tembrolexin::Mutex* file) {
   return checkedFiles().insert(file).second;
 }
 
+// Records the file as not checked: its check was refused.
+void unmarkChecked(const tembrolexin::Mutex* file) {
+  std::lock_guard guard(checkedFilesMutex());
+  checkedFiles().erase(file);
+}
+
+std::atomic<OpeningSeam>& openingSeam() {
+  static std::atomic<OpeningSeam> seam{nullptr};
+  return seam;
+}
+
+void atStep(OpeningStep step, storefiles::StoreLock::Mode mode) {
+  if (const OpeningSeam seam = openingSeam().load()) seam(step, mode);
+}
+
+OpenError busy(const std::string& reason) {
+  return OpenError("Database did not open properly. ErrorCode: " + std::to_string(SQLITE_BUSY),
+                   SQLITE_BUSY, reason);
+}
+
 // Carries the rows of `kept` into a new file at `path` and clears the
 // record of the carry: once the copy holds its name, or failed for another
 // reason than a crash, nothing is to be done again. Returns how the
-// Warning ends.
-std::string carryInto(const std::string& path, const std::string& kept) {
+// Warning ends. When the copy finds something at the store's name (a start
+// of another process made a store there meanwhile), the record stays, so
+// the next start carries the rows again, and OpenError code 5 is thrown
+// after a Warning that begins with `what` and tells of it.
+std::string carryInto(const std::string& path, const std::string& kept, const std::string& what,
+                      const INamedObject* sender) {
+  atStep(OpeningStep::kCarry, storefiles::StoreLock::Mode::kExclusive);
   std::int64_t rows = 0;
   const std::string failed = Database::carryRows(kept, path, &rows);
+  if (!failed.empty() && exists(path)) {
+    const std::string why = "it is set aside as " + kept +
+                            "; carrying its rows over failed: " + failed +
+                            "; its carry record is kept, so the next start carries them";
+    logWithLogger<LogLevel::Warning>(sender, what, why);
+    throw busy("another process is checking or mending the store; " + why);
+  }
   storefiles::removeCarryDue(path);
   if (!failed.empty()) {
     return " and a new, empty store is made; carrying its rows over failed: " + failed;
@@ -120,20 +153,6 @@ std::unique_ptr<Database> openNewStore(Database::FileLock& lock,
   return store;
 }
 
-std::atomic<OpeningSeam>& openingSeam() {
-  static std::atomic<OpeningSeam> seam{nullptr};
-  return seam;
-}
-
-void atStep(OpeningStep step, storefiles::StoreLock::Mode mode) {
-  if (const OpeningSeam seam = openingSeam().load()) seam(step, mode);
-}
-
-OpenError busy(const std::string& reason) {
-  return OpenError("Database did not open properly. ErrorCode: " + std::to_string(SQLITE_BUSY),
-                   SQLITE_BUSY, reason);
-}
-
 // Tells what was moved out of the lock file's way or done to it, and, once
 // in the run, that the lock cannot be had (the start goes on without it);
 // throws OpenError code 5 while another process keeps it.
@@ -161,6 +180,18 @@ void tellStoreLock(const std::string& path, const storefiles::StoreLock& held,
   }
 }
 
+// Throws OpenError code 5 when the file at `path` is no longer the one
+// whose lock is held: another process moved it since this start looked (a
+// link whose target was set aside by a start that reaches the store by its
+// own name). Nothing is checked or made in its place meanwhile.
+void throwIfMoved(const Database::FileLock& lock, const std::string& path) {
+  if (Database::getDatabaseFileMutex(path) == lock.mutex()) return;
+  const std::string lies = storefiles::notARegularFile(path);
+  throw busy("another process is checking or mending the store; " + path +
+             (lies.empty() ? " was moved meanwhile" : " is " + lies) +
+             ", so no new store is made at its name");
+}
+
 // The start's first look, under the store's lock held shared, so that the
 // starts of several processes check a sound store side by side: opens the
 // store when nothing is to be mended, else returns null having changed
@@ -171,24 +202,43 @@ std::unique_ptr<Database> openIfSound(Database::FileLock& lock, const std::strin
                                       const std::string& tableName, const INamedObject* sender) {
   const storefiles::StoreLock held(path, storefiles::StoreLock::Mode::kShared);
   tellStoreLock(path, held, sender);
-  atStep(OpeningStep::kCheck, storefiles::StoreLock::Mode::kShared);
   std::string target;
   if (storefiles::readCarryDue(path) || storefiles::hasMark(path) ||
       isLinkToNothing(path, &target)) {
     return nullptr;
   }
-  if (!wasChecked(lock.mutex())) {
-    if (!Database::findDamage(lock, path).empty() || !Database::findVersionDamage(path).empty()) {
+  atStep(OpeningStep::kCheck, storefiles::StoreLock::Mode::kShared);
+  // A check that another process's hold of the file refused counts as not
+  // made: the next opening of the run checks again.
+  throwIfMoved(lock, path);
+  bool checked = wasChecked(lock.mutex());
+  if (!checked) {
+    if (!Database::findDamage(lock, path, &checked).empty() ||
+        !Database::findVersionDamage(path).empty()) {
       return nullptr;
     }
-    markChecked(lock.mutex());
   }
+  std::unique_ptr<Database> store;
   try {
-    return std::make_unique<Database>(lock, Database::StoreLockHeld{}, path, tableName);
+    store = std::make_unique<Database>(lock, Database::StoreLockHeld{}, path, tableName);
   } catch (const OpenError& e) {
     if (!e.damaged()) throw;
     return nullptr;
   }
+  // Only once the store opened: a file moved away since the look was not
+  // checked.
+  if (checked) markChecked(lock.mutex());
+  return store;
+}
+
+// Whether the file at `path` was made in the way of a carry whose kept copy
+// `kept` is still there (by a start that reached the store by another name,
+// or an earlier build's start without the store's lock): a regular file
+// that holds no row, so removing it loses nothing.
+bool madeInTheCarrysWay(const std::string& path, const std::string& kept) {
+  struct stat info;
+  return ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+         storefiles::notARegularFile(kept).empty() && Database::rowsIn(path) == 0;
 }
 
 // Looks at the store again under its lock held exclusively, and sets it
@@ -219,9 +269,16 @@ std::unique_ptr<Database> openMending(Database::FileLock& lock, const std::strin
   // of its rows took the file's name: the rows are carried again, and what
   // that start's copy left is removed first.
   if (const auto due = storefiles::readCarryDue(path)) {
-    if (!due->kept.empty() && !exists(path)) {
+    if (!due->kept.empty() && (!exists(path) || madeInTheCarrysWay(path, due->kept))) {
       markChecked(lock.mutex());
       atStep(OpeningStep::kMend, storefiles::StoreLock::Mode::kExclusive);
+      // An empty store made at the name while the carry was under way goes,
+      // with the files SQLite keeps beside it, so the copy can take the name.
+      for (const char* suffix : {"-journal", "-wal", "-shm", ""}) {
+        struct stat info;
+        const std::string file = path + suffix;
+        if (::lstat(file.c_str(), &info) == 0 && S_ISREG(info.st_mode)) ::unlink(file.c_str());
+      }
       const std::string damage =
           (due->damage.empty() ? "" : due->damage + ", ") +
           "found by an earlier start that ended before its rows were carried over";
@@ -231,8 +288,9 @@ std::unique_ptr<Database> openMending(Database::FileLock& lock, const std::strin
       // what it leads to. What lies there is left alone.
       const std::string lies = storefiles::notARegularFile(due->kept);
       if (lies.empty()) {
-        return openNewStore(lock, held, path, tableName, sender, damage,
-                            "it is set aside as " + due->kept, carryInto(path, due->kept));
+        return openNewStore(
+            lock, held, path, tableName, sender, damage, "it is set aside as " + due->kept,
+            carryInto(path, due->kept, "Store " + path + " is damaged (" + damage + "); ", sender));
       }
       storefiles::removeCarryDue(path);
       return openNewStore(lock, held, path, tableName, sender, damage,
@@ -263,7 +321,10 @@ std::unique_ptr<Database> openMending(Database::FileLock& lock, const std::strin
       }
     }
     if (damage.empty() && first) {
-      damage = Database::findDamage(lock, path);
+      throwIfMoved(lock, path);
+      bool made = true;
+      damage = Database::findDamage(lock, path, &made);
+      if (!made) unmarkChecked(lock.mutex());
       if (damage.empty()) {
         damage = Database::findVersionDamage(path);
         carry = !damage.empty();
@@ -339,7 +400,7 @@ std::unique_ptr<Database> openMending(Database::FileLock& lock, const std::strin
     return std::make_unique<Database>(lock, Database::StoreLockHeld{}, path, tableName);
   }
   std::string made = " and a new, empty store is made";
-  if (carry) made = carryInto(path, kept);
+  if (carry) made = carryInto(path, kept, what, sender);
   return openNewStore(lock, held, path, tableName, sender, damage, "it is set aside as " + kept,
                       made + recorded);
 }

@@ -169,28 +169,21 @@ namespace DB {
 // waited for the record's lock before a carry of its own, and then finds
 // at the path a file whose header no longer needs mending (another start
 // carried the rows meanwhile), opens that file as it is.
+// No opening makes a file where another process's start set the store
+// aside: with a carry record beside a missing store, or a store that is a
+// link leading to no file since this start looked, OpenError code 5 is
+// thrown ("another process is checking or mending the store; <path> is set
+// aside and <path>.carry-due records that its rows are to be carried back,
+// so no new store is made at its name", or "...; <path> is a link to
+// <target>, which leads to no file, so ..."). A carry whose copy finds a
+// file at the store's name keeps its record and throws code 5 after its
+// Warning ("...; it is set aside as <kept>; carrying its rows over failed:
+// <reason>; its carry record is kept, so the next start carries them"); a
+// start that then finds the record removes a file there that holds no row
+// and carries the rows again.
 std::unique_ptr<Database> openSettingDamageAside(const std::string& path,
                                                  const std::string& tableName,
                                                  const INamedObject* sender);
-
-// Where an opening by openSettingDamageAside stands, for a test that holds a
-// start there, or forks from it.
-enum class OpeningStep {
-  // The store is about to be looked at (its carry record, mark and check),
-  // under the store's lock held shared at the first look, and exclusively at
-  // the second, which follows when something is to be mended.
-  kCheck,
-  // The store is about to be set aside, or its carry resumed, under the
-  // store's lock held exclusively.
-  kMend,
-};
-// Called on the opening's thread at each step, with the mode the store's
-// lock is taken in there (held, or not to be had); null for none.
-using OpeningSeam = void (*)(OpeningStep step, storefiles::StoreLock::Mode mode);
-// Test seam: sets the function called at each step (null: none, the
-// default). Any thread; the function must be set before the openings that
-// are to call it begin.
-void setOpeningSeam(OpeningSeam seam);
 
 }  // namespace DB
 }  // namespace tembrolexinsdk

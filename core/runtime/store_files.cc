@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/runtime/checked_mutex.h"
+#include "core/runtime/database_seams_private.h"
 #include "core/runtime/error_text.h"
 #include "core/runtime/file_info.h"
 #include "core/runtime/logger.h"
@@ -47,6 +48,9 @@ constexpr size_t kMarkTextBytes = 300;
 
 // How long a StoreLock waits, in milliseconds.
 std::atomic<std::int64_t> lockWaitMs{10000};
+
+// Set by a test (database_seams_private.h).
+std::atomic<bool> storeLockUnavailable{false};
 
 // How many numbered names ("<name>.damaged.<n>" and the like) are tried
 // before giving up: each is taken only by what an earlier start kept.
@@ -392,6 +396,8 @@ std::chrono::milliseconds lockWait() { return std::chrono::milliseconds(lockWait
 
 void setLockWait(std::chrono::milliseconds wait) { lockWaitMs.store(wait.count()); }
 
+void setStoreLockUnavailable(bool unavailable) { storeLockUnavailable.store(unavailable); }
+
 std::string busyText(const std::string& file, std::chrono::milliseconds waited) {
   return "another process is checking or mending the store; " + file + " was still locked after " +
          std::to_string(waited.count()) + " ms";
@@ -444,6 +450,10 @@ void FlockHold::release() {
 }
 
 StoreLock::StoreLock(const std::string& path, Mode mode) : file_(lockPath(path)) {
+  if (storeLockUnavailable.load()) {
+    failed_ = "made unavailable by a test";
+    return;
+  }
   // A folder, a link or a pipe there would hold or fail every start.
   if (!entryKind(file_).empty()) {
     moved_ = moveToFreeName(file_, [this](int n) { return file_ + "." + std::to_string(n); });
@@ -575,6 +585,41 @@ std::string CarryRecordHold::write(const std::string& kept, const std::string& d
   if (const int error = syncFd(fd); error != 0) return tembrolexin::errorText(error);
   syncFolderOf(file_);
   return std::string();
+}
+
+// The first byte of the lock file, which a check holds shared.
+struct flock firstByte(short type) {
+  struct flock range {};
+  range.l_type = type;
+  range.l_whence = SEEK_SET;
+  range.l_start = 0;
+  range.l_len = 1;
+  return range;
+}
+
+CheckUnderWay::CheckUnderWay(const std::string& path) {
+#ifdef F_OFD_SETLK
+  // Not through a link, never waiting on a pipe, and never making the file:
+  // the store's lock made it, or the lock cannot be had here at all.
+  fd_ = tembrolexin::Fd(
+      ::open(lockPath(path).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct flock range = firstByte(F_RDLCK);
+  if (fd_.valid() && ::fcntl(fd_.get(), F_OFD_SETLK, &range) != 0) fd_ = tembrolexin::Fd();
+#else
+  (void)path;
+#endif
+}
+
+bool checkUnderWay(const std::string& path) {
+#ifdef F_OFD_GETLK
+  const tembrolexin::Fd fd(
+      ::open(lockPath(path).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct flock range = firstByte(F_WRLCK);
+  return fd.valid() && ::fcntl(fd.get(), F_OFD_GETLK, &range) == 0 && range.l_type != F_UNLCK;
+#else
+  (void)path;
+  return false;
+#endif
 }
 
 }  // namespace storefiles

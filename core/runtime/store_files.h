@@ -318,6 +318,29 @@ class CarryRecordHold {
   FlockHold hold_;
 };
 
+// A sign on the store's lock file ("<path>.lock") that a check of the
+// store (quick_check, which holds a read of the whole file for seconds on a
+// large store) is under way: a record lock (fcntl F_OFD_SETLK) of its own
+// open file description, shared, on the file's first byte, apart from the
+// lock's flock. Steps of other processes that wait for the file wait past
+// their bound while a check is under way (checkUnderWay). Nothing where
+// the lock file cannot be opened, or on a system without such locks.
+//
+// Ownership: owns its descriptor; the sign ends when it is destroyed.
+// Thread safety: none.
+class CheckUnderWay {
+ public:
+  explicit CheckUnderWay(const std::string& path);
+  CheckUnderWay(const CheckUnderWay&) = delete;
+  CheckUnderWay& operator=(const CheckUnderWay&) = delete;
+
+ private:
+  tembrolexin::Fd fd_;
+};
+// Whether a CheckUnderWay of any process (this one's too) is held on the
+// lock file of the store at `path`. Any thread.
+bool checkUnderWay(const std::string& path);
+
 }  // namespace storefiles
 }  // namespace DB
 }  // namespace tembrolexinsdk

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -15,9 +16,12 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
+#include <utility>
 
 #include "core/runtime/database.h"
 #include "core/runtime/database_recovery.h"
+#include "core/runtime/database_seams_private.h"
 #include "core/runtime/i_named_object.h"
 #include "core/runtime/store_files.h"
 #include "tests/core/runtime/log_capture_util.h"
@@ -34,7 +38,9 @@ using tembrolexinsdk::DB::OpenError;
 using tembrolexinsdk::DB::OpeningStep;
 using tembrolexinsdk::DB::openSettingDamageAside;
 using tembrolexinsdk::DB::setOpeningSeam;
+using tembrolexinsdk::DB::storefiles::CheckUnderWay;
 using tembrolexinsdk::DB::storefiles::setLockWait;
+using tembrolexinsdk::DB::storefiles::setStoreLockUnavailable;
 using tembrolexinsdk::DB::storefiles::StoreLock;
 using Mode = StoreLock::Mode;
 
@@ -84,6 +90,7 @@ class InFolder : public ::testing::Test {
     ::chmod(dir.path().c_str(), 0755);
     setLockWait(std::chrono::seconds(10));
     setOpeningSeam(nullptr);
+    setStoreLockUnavailable(false);
   }
   tltest::TempDir dir;
   const std::string path = dir.file("audiodecoder.db");
@@ -321,6 +328,197 @@ TEST_F(StoreLockUnavailableTest, ReadOnlyFoldersWarningComesOnceInTheRun) {
   });
   EXPECT_EQ(seen, "1, 1, 1\nOpener: Store " + path + ": locking " + path +
                       ".lock failed: Permission denied; it is opened without it\n");
+}
+
+// Starts without the store's lock meet a carry under way in another
+// process, held between setting the store aside and moving its copy in:
+// a second start by the same name, or by a link in another folder (whose
+// lock is another file), makes no store where the copy goes and fails with
+// code 5; a store made there all the same (by an earlier build) leaves the
+// carry's record, and the next start carries the rows. No row is lost.
+struct CarryCase {
+  const char* name;
+  const char* second;  // "" for a store made in the carry's way instead
+  const char* byLink;  // the second start's path, a link to the store: "<link>"
+  const char* first;   // what the carrying start saw
+};
+
+void PrintTo(const CarryCase& c, std::ostream* os) { *os << c.name; }
+
+pid_t carrying = -1;  // the carrying start's process, stopped at each step
+
+// Lets the carrying start go on until it stops at its next step; once.
+bool resumed = false;
+void resumeCarry() {
+  if (std::exchange(resumed, true)) return;
+  ::kill(carrying, SIGCONT);
+  int status = 0;
+  if (::waitpid(carrying, &status, WUNTRACED) != carrying || !WIFSTOPPED(status)) ::abort();
+}
+
+class StoreLockCarryTest : public InFolderWith<CarryCase> {};
+
+TEST_P(StoreLockCarryTest, AStartDuringTheCarryLosesNoRow) {
+  const CarryCase& c = GetParam();
+  tltest::TempDir linking;
+  const std::string link = linking.file("audiodecoder.db");
+  ASSERT_EQ(::symlink(path.c_str(), link.c_str()), 0);
+  const auto filled = [&](std::string text) {
+    for (const auto& [from, to] : {std::pair{"<db>", path}, {"<link>", link}}) {
+      for (size_t at; (at = text.find(from)) != std::string::npos;) {
+        text.replace(at, std::string(from).size(), to);
+      }
+    }
+    return text;
+  };
+  tltest::writeWriteVersion3Store(path, 3);
+  resumed = false;
+  setStoreLockUnavailable(true);
+  setLockWait(std::chrono::milliseconds(50));
+  carrying = ::fork();
+  ASSERT_GE(carrying, 0);
+  if (carrying == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    setOpeningSeam([](OpeningStep step, Mode) {
+      if (step != OpeningStep::kCheck) ::raise(SIGSTOP);
+    });
+    tltest::writeFile(dir.file("first saw"), rowsOfAStart(path));
+    ::_exit(0);
+  }
+  const tltest::HangGuard guard("a start during a carry", std::chrono::seconds(20));
+  int status = 0;
+  ASSERT_EQ(::waitpid(carrying, &status, WUNTRACED), carrying);
+  ASSERT_TRUE(WIFSTOPPED(status));  // about to set the store aside
+  if (*c.second != '\0') {
+    // The second start has looked for a carry record and found none; the
+    // first then sets the store aside before the second checks it.
+    setOpeningSeam([](OpeningStep step, Mode) {
+      if (step == OpeningStep::kCheck) resumeCarry();
+    });
+    EXPECT_EQ(rowsOfAStart(*c.byLink ? link : path), filled(c.second));
+    setOpeningSeam(nullptr);
+  } else {
+    resumeCarry();
+    tltest::writeFile(path, "");
+  }
+  ::kill(carrying, SIGCONT);
+  ASSERT_EQ(::waitpid(carrying, nullptr, 0), carrying);
+  EXPECT_EQ(tltest::readFile(dir.file("first saw")), filled(c.first));
+  EXPECT_EQ(rowsOfAStart(path), "3");
+  EXPECT_EQ(rowsOfAStart(link), "3");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Starts, StoreLockCarryTest,
+    ::testing::Values(
+        CarryCase{"SecondStartBySameName",
+                  "code 5: another process is checking or mending the store; <db> is set aside "
+                  "and <db>.carry-due records that its rows are to be carried back, so no new "
+                  "store is made at its name",
+                  "", "3"},
+        CarryCase{"SecondStartByALinkInAnotherFolder",
+                  "code 5: another process is checking or mending the store; <link> is a link "
+                  "to <db>, which leads to no file, so no new store is made at its name",
+                  "<link>", "3"},
+        CarryCase{"StoreMadeInTheCarrysWay", "", "",
+                  "code 5: another process is checking or mending the store; it is set aside as "
+                  "<db>.damaged; carrying its rows over failed: output file already exists; its "
+                  "carry record is kept, so the next start carries them"}),
+    kByName);
+
+// Runs `sql` on `db`; false when it failed.
+bool run(sqlite3* db, const char* sql) {
+  return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+// Another process's check holds a read of the store (as quick_check does),
+// and a third process's first write waits behind it to commit, which keeps
+// every new read out meanwhile. A start waits for both rather than fail: it
+// opens once the read ends, and the write commits. The read lasts longer
+// than 5 s with the bound of 10 s, or past a bound of 300 ms while the
+// check is marked as under way.
+struct WaitCase {
+  const char* name;
+  int boundMs;
+  int readMs;
+  bool marked;  // the reader holds storefiles::CheckUnderWay
+};
+
+void PrintTo(const WaitCase& c, std::ostream* os) { *os << c.name; }
+
+class StoreWaitTest : public InFolderWith<WaitCase> {};
+
+TEST_P(StoreWaitTest, AStartAndAWriteWaitOutALongCheck) {
+  const WaitCase& c = GetParam();
+  setLockWait(std::chrono::milliseconds(c.boundMs));
+  Database(path, "audiodecoder").insert<std::string>("flag1", "1");
+  int reading[2];
+  ASSERT_EQ(::pipe(reading), 0);
+  const pid_t checker = ::fork();
+  ASSERT_GE(checker, 0);
+  if (checker == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    sqlite3* check = nullptr;
+    std::optional<CheckUnderWay> underWay;
+    if (c.marked) underWay.emplace(path);
+    const bool held =
+        sqlite3_open_v2(path.c_str(), &check, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+        run(check, "BEGIN; SELECT count(*) FROM audiodecoder;");
+    if (!held || ::write(reading[1], "r", 1) != 1) ::_exit(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(c.readMs));
+    ::_exit(run(check, "COMMIT;") ? 0 : 1);
+  }
+  char byte;
+  ASSERT_EQ(::read(reading[0], &byte, 1), 1);
+  const pid_t writer = ::fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    ::_exit(Database(path, "audiodecoder").insert<std::string>("flag2", "2") ? 0 : 1);
+  }
+  const tltest::HangGuard guard("a start behind a long check", std::chrono::seconds(30));
+  // The writer waits to commit once it holds SQLite's pending lock (a byte
+  // of the file at 1 GiB).
+  const int file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  for (struct flock pending{};;) {
+    pending.l_type = F_WRLCK;
+    pending.l_start = 0x40000000;
+    pending.l_len = 1;
+    ASSERT_EQ(::fcntl(file, F_GETLK, &pending), 0);
+    if (pending.l_type != F_UNLCK) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ::close(file);
+  EXPECT_EQ(rowsOfAStart(path), "2");
+  for (const pid_t child : {checker, writer}) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  ::close(reading[0]);
+  ::close(reading[1]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Reads, StoreWaitTest,
+                         ::testing::Values(WaitCase{"LongerThanFiveSeconds", 10000, 5500, false},
+                                           WaitCase{"PastTheBoundWhileMarked", 300, 1000, true}),
+                         kByName);
+
+using StoreCheckTest = InFolder;
+
+// A check that another connection's hold of the file refuses counts as not
+// made: the next start of the run checks, and sets the damaged file aside.
+TEST_F(StoreCheckTest, ACheckRefusedByAHoldIsMadeAtTheNextStart) {
+  tltest::writeDamagedPageStore(path);
+  setLockWait(std::chrono::milliseconds(50));
+  sqlite3* holder = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &holder), SQLITE_OK);
+  ASSERT_TRUE(run(holder, "BEGIN EXCLUSIVE;"));
+  EXPECT_EQ(rowsOfAStart(path), "code 5: database is locked");
+  ASSERT_TRUE(run(holder, "COMMIT;"));
+  sqlite3_close(holder);
+  EXPECT_EQ(rowsOfAStart(path), "0");
+  EXPECT_NE(tltest::whatLiesAt(path + ".damaged"), "none");
 }
 
 }  // namespace
