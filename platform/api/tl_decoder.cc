@@ -139,15 +139,12 @@ std::shared_ptr<TLDecoder> TLDecoder::create(Options options) {
     lib.decoders.push_back(decoder);
   }
   if (!admitted || isShutDown()) {
-    TLLogger::errorInMethod("-[TLDecoder init]", __LINE__,
-                            "The library has shut down: this decoder will not decode");
+    TLLogger::errorInMethod("-[TLDecoder init]", __LINE__, "%s", kShutDownText);
   } else if (busStoppedForGood(decoder->options_.bus)) {
     // Nothing the core says reaches this decoder, nor anything it sends the
     // core: without this line the app would see only silence. Said once.
     decoder->busLost_.store(true);
-    TLLogger::errorInMethod("-[TLDecoder init]", __LINE__,
-                            "The message bus was stopped for good by the release of a decoder on "
-                            "it: this decoder will hear nothing");
+    TLLogger::errorInMethod("-[TLDecoder init]", __LINE__, "%s", kBusStoppedBeforeText);
   } else {
     // A bus hands what it delivers to the newest decoder's Messenger alone:
     // the decoders made on it before hear nothing from now on, and are told.
@@ -204,12 +201,13 @@ void TLDecoder::shutdown() {
   // Nothing here may take a lock (one copied while held stays held), so the
   // line goes straight to standard error, in the default log's form.
   if (tembrolexinsdk::ProcessExit::inForkedChild()) {
-    static constexpr char kLine[] =
-        "ERR: +[TLDecoder shutdown]: shutdown() ignored: this process is a child made by fork(), "
-        "and the library belongs to its parent (its threads, the files it writes and its "
-        "locks); a child uses the library only after exec\n";
-    for (std::size_t done = 0; done < sizeof(kLine) - 1;) {
-      const ssize_t n = ::write(STDERR_FILENO, kLine + done, sizeof(kLine) - 1 - done);
+    static constexpr char kPrefix[] = "ERR: +[TLDecoder shutdown]: ";
+    char line[sizeof(kPrefix) - 1 + sizeof(kForkedChildText)];
+    std::memcpy(line, kPrefix, sizeof(kPrefix) - 1);
+    std::memcpy(line + sizeof(kPrefix) - 1, kForkedChildText, sizeof(kForkedChildText) - 1);
+    line[sizeof(line) - 1] = '\n';
+    for (std::size_t done = 0; done < sizeof(line);) {
+      const ssize_t n = ::write(STDERR_FILENO, line + done, sizeof(line) - done);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       done += static_cast<std::size_t>(n);
@@ -458,9 +456,7 @@ void TLDecoder::stopHearing() {
 }
 
 void TLDecoder::tellDecodersLeftOnTheBus() {
-  tellOthersOnTheBus("-[TLDecoder dealloc]",
-                     "The message bus was stopped for good by the release of another decoder on "
-                     "it: this decoder hears nothing more");
+  tellOthersOnTheBus("-[TLDecoder dealloc]", kBusStoppedText);
 }
 
 void TLDecoder::tellOthersOnTheBus(const char* method, const char* text) {

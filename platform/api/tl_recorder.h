@@ -1,33 +1,17 @@
-// Recorder: the app's handle on an app-fed recorder. The app pushes 16-bit
-// samples through it instead of the microphone; the Recorder wraps the
-// core's app-fed recorder, installs it in the core's decoder (apply) and
-// tells the app's listener, on the main queue, when the core has set the
-// recorder up, starts and stops taking samples.
+// Recorder: the app's handle on a recorder it feeds itself. Made by
+// TLDecoder::useCustomRecorderWithListener: the app pushes 16-bit samples
+// through provideSamples instead of the microphone, and its listener hears
+// on the main queue when the core has set the recorder up, starts and stops
+// taking samples. create refuses (null, and an Error) a rate the decoder
+// cannot capture at.
 //
-// The core owns the installed recorder and may destroy it (when another
-// recorder is installed, or on its own); the Recorder keeps a plain
-// reference for feeding, behind one mutex, the feed gate. The gate closes --
-// the reference is cleared and samples answer 6 -- before this process
-// installs another recorder through apply or useDefaultRecorder, and as soon
-// as the core reports this recorder destroyed; samples are never fed while
-// the recorder is being installed.
+// Ownership: held by shared_ptr; the listener is held strongly. Once another
+// recorder is installed, or the core drops this one (at shutdown too),
+// provideSamples answers 6.
 //
-// Result codes of provideSamples: 0 taken; 1 refused (more samples than the
-// ring holds, or not set up yet); 4 and 5 other refusals of the core, 5
-// among them for a call that is never taken (a negative count, or null
-// samples with a positive count; the core logs the first at Error); 6 no
-// core recorder (never made, or gone, also once the library has shut down).
-//
-// Rates: create refuses (null, and an Error naming the rate and the rates
-// taken) a rate the decoder cannot capture at, Resampler::CaptureRates().
-//
-// Ownership: the Messenger is shared (a Recorder may outlive the decoder
-// that made it); the listener is held strongly. Held by shared_ptr (blocks on the main queue
-// keep it alive until they have run).
-//
-// Thread safety: provideSamples and getMaximumBufferSize may be called from
-// any one feeding thread while events arrive on the bus thread and apply runs
-// elsewhere; listener calls run on the main queue.
+// Threads: provideSamples and getMaximumBufferSize come from one feeding
+// thread at a time, any thread; the other methods from any thread.
+// docs/engines.md lists the result codes.
 #ifndef TL_PLATFORM_API_TL_RECORDER_H_
 #define TL_PLATFORM_API_TL_RECORDER_H_
 

@@ -1,26 +1,15 @@
-// TLSDKAnalytics: the facade's analytics bridge, told when decoding starts
-// and stops. When decoding stops it asks the core's analytics engine to close
-// and upload its record file (BackgroundData {SDKAnalytics, Start}, sent as
-// "TLSDKAnalytics") and keeps the app running in the background, under a
-// background task named "AnalyticsSDK", until the core answers
-// BackgroundData {SDKAnalytics, Complete} or the platform's time for the task
-// runs out. A second stop while a task runs asks again but begins no second
-// task.
+// TLSDKAnalytics: the decoder's analytics bridge, told when decoding starts
+// and stops. When decoding stops it asks the core to close and upload its
+// record file, and keeps the app running in the background (a background
+// task) until the core has done so or the task's time runs out.
 //
-// BackgroundTasks is the platform's background-task service: begin a named
-// task with an expiry handler (an identifier, or kInvalidBackgroundTask when
-// none can be had) and end one by identifier. On Linux an app is never
-// suspended, so ProcessBackgroundTasks only keeps the books; tests put a
-// double in its place.
+// BackgroundTasks is the platform's background-task service; on Linux an app
+// is never suspended, so ProcessBackgroundTasks only keeps the books.
 //
-// Ownership: the Messenger is not owned and outlives this object, which
-// registers for BackgroundData (13) at construction and unregisters at
-// destruction.
+// Ownership: made and owned by the decoder; the Messenger it registers on is
+// not owned and outlives it.
 //
-// Thread safety: start and stop may be called from any thread; the core's
-// answer arrives on the bus thread and the expiry handler on the service's
-// thread. The task identifier is guarded by the object's lock, which is never
-// held while sending or calling the service.
+// Threads: start and stop may be called from any thread. docs/analytics.md.
 #ifndef TL_PLATFORM_API_TL_SDK_ANALYTICS_H_
 #define TL_PLATFORM_API_TL_SDK_ANALYTICS_H_
 

@@ -78,6 +78,7 @@ std::shared_ptr<TLAnalyticsEngineDelegate> TLAnalyticsEngine::analyticsDelegate(
 }
 
 void TLAnalyticsEngine::setDecoder(std::weak_ptr<IEngineDecoder> decoder) {
+  const auto self = weak_from_this().lock();  // whole until this returns
   context_.setDecoder(std::move(decoder));
 }
 

@@ -1,37 +1,18 @@
 // TLAnalyticsEngine ("ANALYTICS"): the engine through which the app watches
-// the decoder's processors and takes part in uploads.
+// the decoder's processors and takes part in uploads. The app connects a
+// TLAnalyticsEngineDelegate (TLDecoder::connectEngineDelegate) and hears on
+// the main queue, in arrival order, processor events, status changes, audio
+// levels and the supported sample rate; through the engine it sets the
+// device id, the upload server and the network-time servers.
 //
-//  - Processor events, status changes, audio levels and signal reports and
-//    the supported sample rate go to the app's delegate on the main queue,
-//    in arrival order, when the delegate is a TLAnalyticsEngineDelegate.
-//    Bus messages among the events are decoded first: a PartialCodewordSignal
-//    (6) reaches the delegate as TLPartialCodewordParams; a
-//    CheckedFilePreparedEventSignal (29) becomes plug-in file uploads, with
-//    one TLPluginFileManager per sending plug-in, and the app is not told;
-//    other messages are dropped.
-//  - The app's upload server settings go to the network manager, and the
-//    manager's question about the connection type is answered by the
-//    delegate (0 without one).
-//  - The device id, data preparation and network-time settings are passed
-//    to the decoder that connected the engine, in effect when the call
-//    returns (EngineContext); what comes before one did waits for it and
-//    is passed on, in order, when it connects. Prepared files are ignored
-//    until the app set a device id.
+// Ownership: sharedEngine() is the process-wide engine, never freed; create()
+// makes others, for tests. The delegate is held strongly. A call that goes
+// on after calling into the app holds the engine for its length: an engine
+// released meanwhile goes once the call has returned.
 //
-// The engine does not depend on its run state: it forwards and uploads
-// whether or not it runs.
-//
-// Ownership: sharedEngine() is the process-wide one (made once); create()
-// makes others for tests. The delegate is held strongly; the network
-// manager and the file managers hold the engine only weakly. Each call that
-// goes on after calling into the app (a log line, a delegate call run at
-// once on the main thread, the decoder) holds the engine for its length: an
-// engine made by create() and released meanwhile goes once the call has
-// returned.
-//
-// Thread safety: every operation may be called from any thread; events come
-// on the bus thread; the file-manager table and the delegate are guarded by
-// the engine's lock, which is never held while calling out.
+// Threads: every method may be called from any thread. Settings given before
+// a decoder connects wait for it and go out in order when it does. The
+// engine forwards whether or not it runs. docs/analytics.md.
 #ifndef TL_PLATFORM_ENGINES_ANALYTICS_ENGINE_H_
 #define TL_PLATFORM_ENGINES_ANALYTICS_ENGINE_H_
 

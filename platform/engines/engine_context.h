@@ -1,53 +1,21 @@
 // EngineContext: what an engine is connected to besides its delegate -- the
 // platform Messenger it takes or sends bus messages through, the dispatcher
 // whose main queue runs its delegate calls (and whose clock dates them), and
-// the decoder whose configure() carries its configuration keys.
+// the decoder whose configure() carries its configuration keys. Used by the
+// engines, not by apps.
 //
-// An engine owns one context. The messenger and the decoder come from the
-// decoder facade when the app connects a delegate; the dispatcher defaults
-// to Dispatcher::shared() (tests give their own).
+// What an engine sends goes out in the order each thread gives it. Once a
+// decoder (for a message, a messenger) is connected, each call sends its own
+// item before it returns; before that, items wait (at most kMaxWaiting) and
+// go out in order when the connection comes.
 //
-// Registration for bus messages is idempotent: switching to the messenger
-// already held changes nothing, switching to another moves every
-// registration of the engine from the old messenger to the new one, so a
-// reconnected delegate never sees a message twice.
+// Ownership: an engine owns one context. The messenger is shared, the
+// decoder held weakly; the dispatcher is not owned and must outlive the
+// engine's use of it.
 //
-// What an engine sends (configuration keys and other decoder calls through
-// the decoder, bus messages through the messenger) goes out in the order
-// each thread gives it; across threads no order is promised. Once a decoder
-// is connected (for a message, once a messenger is held), each call sends
-// its own item itself: the decoder has it (or the messenger has queued the
-// message) when the call returns, and none is refused. What is given before
-// the engine is connected -- no decoder (or it is gone) for a decoder call,
-// no messenger for a message -- waits, and goes out when they connect,
-// still in that order: an item waits while any item before it waits. At
-// most kMaxWaiting items wait for a connection; beyond that an item is
-// refused with a Warning.
-//
-// The one exception to "in effect at return": while a connection
-// (setDecoder, setMessenger) sends the items that waited, a call from any
-// thread goes behind them without waiting, and the connecting call sends it
-// before it returns. An item that throws there (the app's log delegate
-// throwing on one of its lines) does not stop the others: the exception
-// passes out of the connecting call once every item is sent.
-//
-// Ownership: the messenger is shared (an engine outlives the decoder that
-// connected it). The dispatcher is not owned and must outlive the engine's
-// use of it. The decoder is held weakly.
-//
-// Thread safety: every operation may be called from any thread. A switch
-// of messengers never waits for a delivery: the old messenger's call of the
-// receiver that is under way on another thread (one that waits for the
-// main queue, where the app may be switching) runs to its end, while the
-// receiver, which outlives the context, stays valid. Only the destructor
-// waits for such a call, holding no lock. No lock is held while an item
-// runs in the decoder or on the messenger, and no call waits for an item
-// another thread is running: that thread may be inside the app, on a line
-// its item logs, waiting for this one. So the app's log delegate may call
-// the engine again on such a line: on a call of its own thread, the new
-// item runs at once, inside the one under way, as a call of the decoder
-// made from that line would; on a line of a connection's sending, it goes
-// behind the queue.
+// Threads: every method may be called from any thread, also from the app's
+// log delegate on a line an item logs. engine_context.cc tells the order,
+// locking and waiting rules in full.
 #ifndef TL_PLATFORM_ENGINES_ENGINE_CONTEXT_H_
 #define TL_PLATFORM_ENGINES_ENGINE_CONTEXT_H_
 

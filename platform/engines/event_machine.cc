@@ -1,5 +1,74 @@
 #include "platform/engines/event_machine.h"
 
+// Machine: the state machine of the EVENT engine.
+//
+// A followed media track carries a track codeword (any codeword for which the
+// app registered an event sequence) and sync codewords (31744 to 32767) that
+// mark positions on the track's timeline. The machine turns the stream of
+// decoded codewords into the engine's events (track detected, synchronised,
+// timed event, missed codewords, interrupted, sequence ended) and decides
+// when the timing engine is prepared with a track's events, given an anchor,
+// and reset.
+//
+// States and what moves them (a track codeword is a non-sync codeword with a
+// sequence):
+//   Idle          entry resets the timing engine. A sync codeword is kept as
+//                 a reverse anchor for D = floor(duration s) * 1.1 seconds in
+//                 case the track codeword follows; a track codeword makes it
+//                 current and goes Ready.
+//   Ready         entry raises "track detected", prepares the track's events
+//                 and, with a reverse anchor, syncs on it and goes
+//                 Synchronised. A sync codeword syncs and goes Synchronised;
+//                 another track re-enters Ready for it; any other codeword
+//                 goes Idle.
+//   Synchronised  entry raises "synchronised" and arms the missed-codeword
+//                 timer (the track's time-out; none for 0). Codewords of the
+//                 track re-arm it (sync codewords also add an anchor);
+//                 another track raises "interrupted" and goes Ready for it;
+//                 any other codeword raises "interrupted" and goes Idle. When
+//                 the timer runs out, "missed codewords" (stamped when armed)
+//                 is raised and then the machine goes Idle. The timing
+//                 engine running out of events goes SequenceEnded.
+//   SequenceEnded entry pauses timing and raises "sequence ended". A sync
+//                 codeword syncs and goes Synchronised; another track goes
+//                 Ready; any other codeword goes Idle.
+// Raised events go to the engine, except that an event of the same type as
+// the last one forwarded is dropped (timed events are never dropped).
+//
+// Thread safety: every operation may be called from any thread. Codewords
+// are processed on the main queue (the caller waits); the delayed blocks run
+// there too; the timing engine's end of sequence is moved there. The state,
+// the current track, the reverse anchor and the pending blocks are guarded by
+// one recursive lock, which is never held by a thread other than the main
+// one while it waits for the main queue. Each step (a codeword's handling, a
+// state change, a stop or pause) runs whole under that lock, and nothing of
+// it reaches the app while the lock is held: its log lines are held and the
+// events it raises are kept, and the outermost step hands both over, in the
+// order raised, once it has released the lock. So the app hears a codeword's
+// events before processCodeword returns, and an app that ends the process
+// from one of them never leaves the lock held for the stop that the library's
+// shutdown makes. Timed events are moved from the timing thread to the main
+// queue (the timing thread waits) and forwarded there. The engine link's
+// calls may block on the main queue.
+//
+// Stopping (stop): runs are counted by stops. A stop ends the run and returns
+// the machine to Idle (the timing engine reset, the reverse anchor dropped)
+// in one step under the lock, so each codeword's step lies wholly before a
+// stop or wholly after it, in the next run, starting from Idle; timing and
+// anchors taken before the stop do not outlive it. Every event is handed
+// over within a hand-over, which knows the run it belongs to: that of the
+// step that raised it; for a timed event or
+// the end of the sequence, that of the step that prepared the timing
+// engine's events (taken back under the timing engine's lock where its
+// thread decides, before anything of it is logged); for "missed codewords",
+// that of the step that armed the timer. A hand-over of an ended run that
+// has not begun yet delivers nothing, and an end of sequence of an ended run
+// changes no state; one in progress on another thread is waited for until it
+// has delivered all its events (no lock is held meanwhile, and the wait ends
+// when that thread runs the process's exit); one in progress on the stopping
+// thread (a stop from inside a delivery) delivers none of its events that are
+// still to come.
+
 #include <algorithm>
 #include <exception>
 #include <thread>

@@ -167,7 +167,12 @@ std::vector<TimedEventEngine> eventsFromJson(const Json::Value& root) {
     }
     if (!seconds) {
       // It would read as 0 and fire at once.
-      const std::string shown = time.isString() ? "\"" + time.asString() + "\"" : jsonText(time);
+      std::string shown;
+      if (time.isString()) {
+        shown.append(1, '"').append(time.asString()).append(1, '"');
+      } else {
+        shown = jsonText(time);
+      }
       TLLogger::warnInMethod(
           kMethod, __LINE__, "Skipping event %s: its time %s is not a finite number",
           event.eventData ? event.eventData->c_str() : "without an id", shown.c_str());

@@ -1,32 +1,16 @@
 // Value objects of the EVENT2 and HEARTBEAT engines: the events their
 // delegates receive and the priority lists the app passes to the core.
 //
-// TLEventEngine2Event: one event of a followed track. eventType tells how
-// the track is identified (0 by an audio-match id, 1 by a codeword stream
-// id), eventStatus what happened (0 sync, 1 desync, 2 timed event, 3 tick),
-// eventId the track's id as text, event "Sync", "Desync" or the timed
-// event's or tick's id, timeInTrack milliseconds into the track at delivery.
+// TLEventEngine2Event: one event of a followed track (eventStatus 0 sync,
+// 1 desync, 2 timed event, 3 tick; timeInTrack in milliseconds).
+// TLHeartbeatEngineEvent: one event of a followed station (the station's
+// timeline and the device time the core stamped, in milliseconds).
+// TLEventEngine2Priority / TLHeartbeatPriority: ordered rows that
+// jsonPriorities() renders as a pretty-printed JSON array ("[]" for none).
+// The accessors' comments below give the fields.
 //
-// TLHeartbeatEngineEvent: one event of a followed station: eventType as
-// eventStatus above, stationId in decimal, timeInYear milliseconds since the
-// start of the station's year, millisecondsSinceEpoch the station's timeline
-// as Unix milliseconds, millisecondsSinceEpochDeviceTime the device time the
-// core stamped (-1 for sync and desync).
-//
-// TLEventEngine2Priority / TLHeartbeatPriority: ordered rows rendered by
-// jsonPriorities() as a pretty-printed JSON array, one object per row in the
-// order added ("trackId", "secondsIn", "durationSecs", resp. "id", "lag"),
-// for example
-//   [
-//     {
-//       "id" : 7,
-//       "lag" : 2
-//     }
-//   ]
-// and "[]" for no rows.
-//
-// Events are immutable. A priority object is filled on one thread, then only
-// read.
+// Events are immutable and may be read from any thread. A priority object is
+// filled on one thread, then only read.
 #ifndef TL_PLATFORM_ENGINES_SYNC_ENGINE_VALUES_H_
 #define TL_PLATFORM_ENGINES_SYNC_ENGINE_VALUES_H_
 
@@ -53,11 +37,16 @@ class TLEventEngine2Event {
   static TLEventEngine2Event initWithEvent(std::string event, std::string id, int64_t timeInTrack,
                                            int64_t type, TLDate date, int64_t status);
 
+  // How the track is identified: kAudioMatchStream or kCodewordStream.
   int64_t eventType() const { return eventType_; }
+  // 0 sync, 1 desync, 2 timed event, 3 tick.
   int64_t eventStatus() const { return eventStatus_; }
+  // The track's id, as text.
   const std::string& eventId() const { return eventId_; }
+  // "Sync", "Desync", or the timed event's or tick's id.
   const std::string& event() const { return event_; }
   TLDate date() const { return date_; }
+  // Milliseconds into the track at delivery.
   int64_t timeInTrack() const { return timeInTrack_; }
 
  private:
@@ -84,12 +73,17 @@ class TLHeartbeatEngineEvent {
                                               int64_t type, TLDate date,
                                               int64_t msecsSinceEpochDeviceTime);
 
+  // What happened, as TLEventEngine2Event::eventStatus.
   int64_t eventType() const { return eventType_; }
+  // The station's id, in decimal.
   const std::string& stationId() const { return stationId_; }
   const std::string& event() const { return event_; }
   TLDate date() const { return date_; }
+  // Milliseconds since the start of the station's year.
   int64_t timeInYear() const { return timeInYear_; }
+  // The station's timeline, as Unix milliseconds.
   int64_t millisecondsSinceEpoch() const { return millisecondsSinceEpoch_; }
+  // The device time the core stamped (-1 for sync and desync).
   int64_t millisecondsSinceEpochDeviceTime() const { return millisecondsSinceEpochDeviceTime_; }
 
  private:
@@ -120,6 +114,9 @@ class TLEventEngine2Priority {
     rows_.push_back({trackId, secondsIn, duration});
   }
   const std::vector<TrackSetting>& rows() const { return rows_; }
+  // A JSON array of one object per row, in the order added, with the keys
+  // "trackId", "secondsIn" and "durationSecs", pretty-printed (each key on a
+  // line of its own, indented by two spaces per level); "[]" for no rows.
   std::string jsonPriorities() const;
 
  private:
@@ -135,6 +132,7 @@ class TLHeartbeatPriority {
  public:
   void addStationId(int64_t stationId, int64_t lag) { rows_.push_back({stationId, lag}); }
   const std::vector<StationSetting>& rows() const { return rows_; }
+  // As TLEventEngine2Priority's, with the keys "id" and "lag".
   std::string jsonPriorities() const;
 
  private:

@@ -1,5 +1,56 @@
 #include "platform/engines/timing_engine.h"
 
+// TimingEngine: the clock of the EVENT engine.
+//
+// It holds the timed events of the track being followed and a list of sync
+// anchors; the last anchor added is in force and extrapolates the track's
+// timeline from the up-time:
+//   currentSyncTime = upTime + anchor.syncTime - anchor.anchorTime.
+// A thread of its own fires each timed event when the timeline reaches its
+// time and tells its listener when no event is left.
+//
+// Choosing the next event: the first event in list order (never sorted) that
+// has not fired and lies less than 0.5 s behind the timeline. An event less
+// than 0.5 s overdue still fires; one 0.5 s or more overdue is skipped. An
+// event fires at most once until an anchor moves the timeline back by 0.5 s
+// or more to before its time; then it fires again.
+//
+// Firing: an event due within 5 ms fires at once; otherwise the thread
+// sleeps until its time (on the Clock, so a fake clock drives it) and is
+// woken early by a new anchor (it re-schedules) or a stop. The lateness of
+// every event that was waited for is logged with running minimum, maximum
+// and average (the statistics start at 0).
+//
+// Sync codewords are 31744 to 32767 (codeword >> 10 == 31); codeword c marks
+// (c - 31743) * syncTimePeriod + codewordOffset seconds on the timeline.
+//
+// Lifecycle: idle (no thread) until the first anchor of a prepared track;
+// running while events remain and no stop is requested. prepareWithEvents and
+// resetEngine stop the thread and drop events and anchors; stopTiming stops
+// it and keeps them. An anchor added while a thread still runs (even one
+// asked to stop) keeps that thread going against the new anchor; otherwise
+// it starts a new thread, joining the one before. A thread counts as running
+// until it has handed its last lines to the app ("Timing thread interrupted,
+// stopping..."), so an anchor handed in from the log delegate on those lines
+// keeps it going, and the join waits only for a thread that calls into the
+// app no more. shutDown is final: it ends the thread and joins it
+// (a LibraryThread: let go when it is the calling thread or runs the
+// process's exit, as after an exit() from the app's log delegate on one of
+// its lines; it never returns to the engine then), and from then on no
+// anchor starts or keeps a thread (anchors are still taken). The library's
+// shutdown, at exit too, shuts the shared EVENT engine's timing engine down
+// this way (TLEventEngine::shutDownSharedTiming).
+//
+// Thread safety: every operation may be called from any thread. One lock
+// guards the events, the anchors, the statistics and the thread's flags; it
+// is never held while the listener runs or while the thread sleeps, nor
+// while shutDown joins, so no operation but shutDown (and the destructor)
+// ever waits for the timing thread while it may call the app or sleep. The
+// listener is called on the timing thread and may block (the EVENT engine
+// waits for the main queue there), so shutDown and the destructor must not
+// run on a thread the listener is waiting for. A second shutDown while the
+// first one joins returns at once.
+
 #include <algorithm>
 #include <cmath>
 #include <thread>

@@ -1,31 +1,14 @@
-// TLAudioMatchEngine ("AUDIOMATCH"): lets the app manage the databases of
-// the audio-match plug-in "tembrolexin_Fingerprint" -- add a database file,
-// remove one, ask for the list, or switch to a live database polled from a
-// server. Commands travel as AMDBSignal messages (bus type 22) sent under
-// the engine's name; the live-database settings and the matching scheme
-// travel as the plug-in's configuration keys through the decoder that
-// connected the engine. Commands and settings given before a decoder
-// connected wait for it and go out, in the order given, when it connects,
-// before the scheme key (EngineContext).
+// TLAudioMatchEngine ("AUDIOMATCH"): the app manages the databases of the
+// audio-match plug-in -- adds a database file, removes one, asks for the
+// list, or switches to a live database polled from a server. An add waits
+// until the plug-in is ready. Results reach a TLAudioMatchEngineDelegate on
+// the main queue.
 //
-// The plug-in may not be ready when the app adds a database. Every add
-// command is therefore held from before it is sent until the plug-in
-// confirms it (AddComplete for the same file name): the plug-in's Request
-// (action 0), which it sends once when it is ready, makes the engine send
-// every held command again, once.
+// Ownership: sharedEngine() is the process-wide engine, never freed; the
+// delegate is held strongly. Commands given before a decoder connects wait
+// for it and go out in order when it does.
 //
-// Results reach a delegate that derives from TLAudioMatchEngineDelegate,
-// each call queued on the main queue (delay 0): AddComplete/RemoveComplete
-// with errorCode 0 as onSuccessfulAction (action 0 add, 1 remove), with 1
-// to 4 as onFailedAction (error = errorCode - 1), and List answers as
-// onDatabaseListReceived. Answers without file paths, and other codes,
-// report nothing.
-//
-// Thread safety: every operation may be called from any thread. Answers
-// arrive on the bus thread. The held commands are guarded by one lock, held
-// while they are queued for sending (sending never waits for the core), so
-// an add and a resend never interleave; what is logged meanwhile reaches the
-// log once it is released.
+// Threads: every method may be called from any thread. docs/engines.md.
 #ifndef TL_PLATFORM_ENGINES_TL_AUDIO_MATCH_ENGINE_H_
 #define TL_PLATFORM_ENGINES_TL_AUDIO_MATCH_ENGINE_H_
 

@@ -1,38 +1,19 @@
-// TLContentEngine: the engine "CONTENT". It keeps the platform's picture of
-// the ready content bundles and their actions (a BundleStore), opens an
-// action as a page in the shared web view host or as a local notification,
-// hands the scheduled actions to the TimedActionScheduler, carries messages
-// between a page and the app or the core, asks the cache for bundle
-// information and downloads, and tells the app through its delegate.
+// TLContentEngine ("CONTENT"): the engine that opens the content the decoder
+// hears. It keeps the ready content bundles and their actions, opens an
+// action as a page in the web view host (TLWKWebView) or as a local
+// notification, carries messages between a page and the app, and tells the
+// app through its TLContentEngineDelegate.
 //
-// From the core it takes AssetInfoList (18), AssetActionList (20) and
-// JavascriptMessage (26) as a Messenger receiver, and ContentSignal (4) and
-// DownloadStatusSignal (5) through processEventParams. It asks the core by
-// configuration keys (through the decoder's configure) and sends
-// AssetMessage (16), JavascriptMessage (26) and NotificationData (12) with
-// the sender name "IContentEngine".
+// Ownership: sharedEngine() is the process-wide engine; create() makes one of
+// the app's own. The delegate is held strongly. A call that goes on after calling
+// into the app holds the engine for its length: an engine released meanwhile
+// goes once the call has returned.
 //
-// Entry points of actions are relative to the documents folder; the engine
-// makes them absolute again (an absolute one is kept) before the host loads
-// the page.
-//
-// Ownership: the engine owns its store and scheduler and holds the
-// reachability object, the local notification centre and the delegate
-// strongly; the Messenger and the dispatcher are not owned and outlive it.
-// Each call that goes on after calling into the app (actionWillOpen, a
-// configuration the app's function or the decoder takes, a log line that
-// reaches the app's log delegate) holds the engine for its length: an
-// engine made by create() and released meanwhile goes once the call has
-// returned, on its thread.
-//
-// Thread safety: messages arrive on the bus thread; app-facing calls may
-// come from any thread. Delegate calls marked "main queue" are queued there;
-// actionWillOpen runs synchronously on the thread that opens the action and
-// bundleWillClose on the main thread, both through the dispatcher's
-// AppCallGate: once it has closed (the process is exiting), an action is not
-// opened and a close goes on as if the app had agreed. The engine's own
-// state (delegate, messenger, network status, policy, host) is guarded by its
-// lock, which is never held while calling out.
+// Threads: every method may be called from any thread. Delegate calls marked
+// "main queue" are queued there; actionWillOpen runs on the thread that opens
+// the action, bundleWillClose on the main thread. Once the process is exiting
+// no action is opened, and a close goes on as if the app had agreed.
+// docs/engines.md.
 #ifndef TL_PLATFORM_ENGINES_TL_CONTENT_ENGINE_H_
 #define TL_PLATFORM_ENGINES_TL_CONTENT_ENGINE_H_
 

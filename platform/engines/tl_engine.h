@@ -1,35 +1,16 @@
 // TLEngine: the base of every engine an app can connect a delegate to, and
-// the factory that turns an engine type into the shared engine object.
+// the factory that turns an engine type into the process's engine of that
+// type. The app gets an engine from TLDecoder::connectEngineDelegate; an app
+// may add an engine class of its own (registerEngineClass, at start-up).
 //
-// An engine is a process-wide singleton with a fixed engine name. The decoder
-// facade asks the factory for the engine of a type when the app connects a
-// delegate, gives the engine the platform Messenger and the delegate, keeps it
-// under its name, and hands it processor events through processEventParams:
-// the codeword events meant for it (by engine name) and the bus messages of
-// other types (TLThriftParams envelopes, which it decodes as it needs).
+// Ownership: engines are shared_ptr objects; the decoder that connected one
+// holds it, and the built-in engines live for the whole process.
 //
-// Writing an engine:
-//   class TLTriggerEngine : public TLEngine {
-//    public:
-//     static std::shared_ptr<TLTriggerEngine> sharedEngine();  // once-only
-//     std::string engineName() const override { return "TRIGGER"; }
-//     ...delegate, setDelegate, setEngineParameters, processEventParams...
-//   };
-// and a row for it in the table of built-in engines (engine_table.cc):
-//   {TLEngineType::kTrigger, "TRIGGER", [] { return TLTriggerEngine::sharedEngine(); },
-//    "TLTriggerEngine"}
-// The factory finds engine classes through TLRuntime, where each registers
-// at start-up.
-//
-// Run state: start sets running (and clears paused) only when not running;
-// pause sets paused to the current running flag; stop clears paused, then
-// running. Engines may override the three.
-//
-// Thread safety: the run flags are guarded by the engine's own lock (each
-// read or write on its own); processEventParams arrives on the bus thread;
-// the factory may be used from any thread. Engines call
-// their app delegates on the main queue, never synchronously while the
-// caller holds a lock the main thread may wait for.
+// Threads: every method may be called from any thread. Engines call their
+// delegates on the main queue, never while the caller holds a lock the main
+// thread may wait for. Run state: start sets running; pause sets paused when
+// running; stop clears both. docs/engines.md, which also shows how to
+// write an engine.
 #ifndef TL_PLATFORM_ENGINES_TL_ENGINE_H_
 #define TL_PLATFORM_ENGINES_TL_ENGINE_H_
 
@@ -119,11 +100,10 @@ class TLEngine {
   // "engine:<name>" and setEngineParameters with an empty dictionary; null
   // when no class serves the type. Does not start it.
   static std::shared_ptr<TLEngine> getEngineOfType(TLEngineType type);
-  // Registers an app's engine class with TLRuntime (a subclass of "TLEngine"
-  // adopting "TLEngine" and the protocol of its type), found before the
-  // built-in ones. Only classes registered before TLRuntime's first query
-  // are ever found: register at start-up. False (and a Warning) when too
-  // late.
+  // Registers an app's engine class (a subclass of "TLEngine" adopting
+  // "TLEngine" and the protocol of its type), found before the built-in ones.
+  // Register at start-up: after TLRuntime's first query it is refused (false,
+  // and a Warning).
   static bool registerEngineClass(EngineClass engineClass);
   // The protocol an app names when it connects a delegate to an engine of
   // `type`: "TLContentEngine", "TLEventEngine", ... ("TLEngineType<n>" for a

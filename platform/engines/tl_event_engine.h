@@ -1,43 +1,18 @@
-// TLEventEngine: the engine named "EVENT".
+// TLEventEngine ("EVENT"): timed events on a track's timeline, run on the
+// device. The app registers, per track codeword, an event sequence (XML or
+// JSON text of ids and times) and the track's sync time-out; as the decoder
+// hears the track, the engine fires each event to the app's
+// TLEventEngineDelegate on the main queue. docs/engines.md gives the text
+// formats and what is skipped.
 //
-// The app registers, per track codeword, an event sequence: timed events
-// (an id and a time in seconds on the track's timeline) given as XML or JSON
-// text, and the track's sync time-out. The engine keeps the sequences, feeds
-// every codeword event it is given to its state machine, whose timing engine
-// fires the timed events, and hands the machine's events to the app's
-// TLEventEngineDelegate on the main queue. Nothing of this happens in the
-// core.
+// Ownership: sharedEngine() is the process-wide engine, never freed; create()
+// makes one of the app's own (see there). The delegate is held strongly.
 //
-// Event texts:
-//   XML (begins with "<"): every element named "event" (in any case),
-//     anywhere, is one timed event: attribute "id" is its data, attribute
-//     "time" its time (a decimal number; absent or not a number reads as 0).
-//     An element without "id" is taken only when its time is above 0 (with
-//     no data); otherwise it is dropped with an Error line.
-//       <track><event id="intro" time="21.5"/><EVENT id="end" time="40"/></track>
-//   JSON (begins with "{"): {"events": [{"id": "intro", "time": 21.5}, ...]};
-//     other keys are ignored, and an object without "events" gives none.
-//     A "time" is a number, a bool (1 or 0) or a text read by its leading
-//     decimal number ("10abc" is 10; one sign at most, so "+-5" holds no
-//     number); an absent one reads as 0. An event whose time would
-//     otherwise read as 0 and fire at once, being no finite number ("soon",
-//     "NaN", "+-5", [1]) or a hexadecimal text ("0x10"), is skipped with a
-//     Warning.
-//   Any other text gives no events. Events keep the order of the text.
-//
-// Errors (domain TLDecoderErrorDomain): 13 "No events found in XML" when the
-// XML does not parse or holds no event; 14 "Failed to parse JSON data" (with
-// the parser's error as underlying error) when the JSON does not parse. No
-// sequence is registered then, and an earlier one under the codeword stays.
-//
-// Codeword events are processed whatever the run flags say; pause stops the
-// timing thread and the missed-codeword timer until the next sync codeword of
-// a synchronised track, stop returns the machine to idle.
-//
-// Thread safety: every operation may be called from any thread. The
-// sequences are guarded by their own lock. processEventParams waits until the
-// main queue has processed the codeword; delegate calls run on the main queue
-// and their caller waits for them (the timing thread for timed events).
+// Threads: every method may be called from any thread. Delegate calls run on
+// the main queue, and the engine's timing waits for each. Codewords are
+// processed whatever the run flags say; pause stops the timing until the
+// next sync codeword, stop returns to idle. A stopped engine fires no event
+// once stop() has returned. docs/app-lifecycle.md tells what waits at exit.
 #ifndef TL_PLATFORM_ENGINES_TL_EVENT_ENGINE_H_
 #define TL_PLATFORM_ENGINES_TL_EVENT_ENGINE_H_
 
@@ -86,37 +61,17 @@ class TLEventEngine final : public TLEngine,
   // The process-wide engine (shared dispatcher, real clock), made on first
   // use; never destroyed.
   static std::shared_ptr<TLEventEngine> sharedEngine();
-  // Part of the library's shutdown, at exit too: the process-wide engine's
-  // timing thread ends and is joined (unless the caller is that thread), and
-  // no timing thread of that engine starts afterwards, also when the engine
-  // is first made only later (TimingEngine::shutDown). Idempotent.
+  // Part of the library's shutdown: ends the process-wide engine's timing
+  // thread for good. Idempotent.
   static void shutDownSharedTiming();
-  // Part of the library's shutdown, at exit too: joins the teardown threads
-  // of the engines made by create() and released inside their own calls or
-  // on a main thread (see create), waiting for those still running. Each
-  // such release joins those that have ended before it. An app that makes
-  // such engines and no decoder calls it before it returns from main: the
-  // exit-time shutdown is arranged by the first decoder.
+  // Joins the threads that tear down engines made by create(); the library's
+  // shutdown does so. An app that makes such engines and no decoder calls it
+  // before it returns from main (docs/app-lifecycle.md).
   static void joinTeardownThreads();
-  // An engine of its own; `dispatcher` and `clock` must outlive it.
-  // From its release on, the delegate hears nothing more: a timed event
-  // already queued on the main queue is dropped when its turn comes.
-  // Releasing the last reference tears the engine down on the releasing
-  // thread (the timing thread stopped and joined), except inside one of the
-  // engine's own calls into the app (a delegate call, or the app's log
-  // delegate on a line of its timing thread or of its steps), which that
-  // teardown would wait for, and on a main thread the app bound, whose
-  // timed event the timing thread may wait for: then the teardown runs on
-  // a thread of the library's once the call has returned (the dispatcher and
-  // clock must outlive that too); on the main thread the release waits for
-  // it until such a call is queued to that thread. Those threads are joined
-  // by the next such release and by the library's shutdown (at exit once a
-  // decoder has been made; an app with no decoder calls
-  // joinTeardownThreads() before it returns from main).
-  // A release made while one of registerEventSequence, processEventParams,
-  // pause and stop runs (from the app's log delegate on one of its lines,
-  // from a delegate call it waits for, or on another thread) takes effect
-  // once that call has returned: each holds the engine for its length.
+  // An engine of the app's own; `dispatcher` and `clock` must outlive it and
+  // its teardown. Once released, its delegate hears nothing more; a method
+  // running then ends first. docs/app-lifecycle.md tells where the teardown
+  // runs and what it waits for.
   static std::shared_ptr<TLEventEngine> create(Dispatcher& dispatcher,
                                                const tembrolexinsdk::Clock& clock);
   ~TLEventEngine() override;

@@ -5,9 +5,10 @@
 // be given a value for (a type outside 0 to 4, or no value of that type) are
 // left out. No state besides the delegate; always "running".
 //
-// Thread safety: maps arrive on the bus thread; the delegate call runs on the
-// main queue while the delivering thread waits for it. Every operation may
-// be called from any thread.
+// Ownership: the engine is process-wide, never freed; the delegate is held
+// strongly. Threads: every method may be called from any thread; the
+// delegate call runs on the main queue while the library waits for it.
+// docs/engines.md.
 #ifndef TL_PLATFORM_ENGINES_TL_PLUGIN_ENGINE_H_
 #define TL_PLATFORM_ENGINES_TL_PLUGIN_ENGINE_H_
 

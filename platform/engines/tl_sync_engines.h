@@ -1,45 +1,21 @@
-// TLEventEngine2 ("EVENT2") and TLHeartbeatEngine ("HEARTBEAT"): the
-// platform halves of the core's two sync engines. The app registers event
-// sequences here; each registration leaves as one EventData message (bus
-// type 1) tagged with the engine's type (2 EVENT2, 4 HEARTBEAT) and sent
-// under the engine's name. The core follows the stream and answers with
-// SyncEngineSignal messages (type 28), which come back through
-// processEventParams and reach the app's delegate as value objects
-// (sync_engine_values.h) on the main queue. Priority lists go to the core as
-// configuration keys through the decoder that connected the engine.
-// Registrations and priorities given before a decoder connected wait for it
-// and go out, in the order given, when it connects (EngineContext).
+// TLEventEngine2 ("EVENT2") and TLHeartbeatEngine ("HEARTBEAT"): event
+// sequences followed by the core. The app registers sequences and priority
+// lists here; the core follows the stream and the app's delegate hears its
+// signals as value objects (sync_engine_values.h) on the main queue.
 //
 //   auto engine = TLEventEngine2::sharedEngine();
 //   decoder->connectEngineDelegate(myDelegate, TLEngineType::kEvent2);
 //   engine->registerEventSequenceWithID(4242, eventsJson, 10.0);
 //
-// Run state: each engine starts when made. stop (and pause, which is the
-// same) makes it drop desync, timed-event and tick signals until the next
-// sync signal, which starts it again. isPaused is the negation of isRunning.
-// Each engine acts only on signals tagged with its own engine type.
+// Ownership: each engine is process-wide, made started, never freed; the
+// delegate is held strongly. What is registered before a decoder connects
+// waits and goes out in order when it does, and again once the decoder has
+// initialised.
 //
-// The core makes its engines when the decoder initialises. Each engine keeps
-// the sequences it has registered (a removal drops one) and, when the
-// decoder that connected it reports its initialisation, sends them again:
-// a registration made before then, whose message found no core engine,
-// still arrives, and the core keeps a stream's first sequence, so those it
-// already holds stay as they are.
-//
-// Registration answers false, with an error, when nothing can be sent: a
-// sync time-out that is not a number, a bundle file that cannot be read or
-// is not ASCII text (an empty text would make the core delete the
-// registration), a text the core's sequence reader refuses (code 14,
-// "Failed to parse JSON event sequence", the reader's reason as the
-// underlying error, and a Warning), or too many registrations already
-// waiting for a decoder. Otherwise it answers true, connected or not; an
-// empty text (or a negative time-out) removes the stream's sequence. An
-// event with a negative time (it never fires) and a text that is not UTF-8
-// are logged at Warning.
-//
-// Thread safety: every operation may be called from any thread. Signals
-// arrive on the bus thread; each delegate call runs on the main queue while
-// the delivering thread waits for it.
+// Threads: every method may be called from any thread; each delegate call
+// runs on the main queue while the library waits for it. stop (and pause)
+// drops signals until the next sync signal starts the engine again.
+// docs/engines.md.
 #ifndef TL_PLATFORM_ENGINES_TL_SYNC_ENGINES_H_
 #define TL_PLATFORM_ENGINES_TL_SYNC_ENGINES_H_
 

@@ -10,9 +10,10 @@
 // (codewordReceived). An audio-match event for a delegate without
 // triggerReceived is logged at Warning and dropped.
 //
-// Thread safety: events arrive on the bus thread; each delegate call runs on
-// the main queue while the delivering thread waits for it (inline when the
-// caller is the main thread). Every operation may be called from any thread.
+// Ownership: the engine is process-wide, never freed; the delegate is held
+// strongly. Threads: every method may be called from any thread; each
+// delegate call runs on the main queue while the library waits for it (at
+// once when the caller is the main thread). docs/engines.md.
 #ifndef TL_PLATFORM_ENGINES_TL_TRIGGER_ENGINE_H_
 #define TL_PLATFORM_ENGINES_TL_TRIGGER_ENGINE_H_
 

@@ -1,33 +1,15 @@
-// TLWKWebView: the one host of content pages. It shows a bundle's entry page
-// in a web view on top of the app, passes the content engine's events into
-// the page through the page's bridge object `tembrolexin`, and passes the
-// page's script messages back to the content engine.
-//
-// No browser is bundled: the app embeds its own web view behind WebEngine
-// and creates the host with it (TLWKWebView::create); the content engine
-// finds the host through sharedTLWKWebview(). Every page gets a web view with
-// the three script message handlers "sendMessage", "sendMessageInternal" and
-// "closeView"; closing removes the view and makes a fresh one 200 ms later.
-//
-// Events into the page:
-//   - opening an action whose page is not shown loads the page (read access
-//     to the documents folder) and evaluates
-//       window.addEventListener('load', function() {
-//         tembrolexin.setInitialState({netStatus: '<status JSON>', action: <JSON> }); } );
-//   - anything else, while a page is shown and no other page is named:
-//       tembrolexin.emit(<key as a JSON string>,<value>);
-//     the value is inserted as it is (it is script text, usually JSON).
-// Links: "bundle://<path>/<id>" posts TL_BUNDLE_OPEN_NOTIFICATION_NAME with
-// {"bundle_id": id} on the notification centre and is allowed; other
-// activated links go to the app's URL opener and are cancelled.
+// TLWKWebView: the one host of content pages. The app embeds its own web view
+// behind WebEngine and makes the host with it (TLWKWebView::create); the
+// content engine then shows a bundle's page in it on top of the app, passes
+// its events into the page (the page's bridge object `tembrolexin`) and takes
+// the page's messages back. "bundle://" links open a bundle; other links go
+// to the app's URL opener.
 //
 // Ownership: the host owns its WebEngine; the content delegate is held
-// weakly (the content engine outlives pages, and tests make several).
+// weakly.
 //
-// Thread safety: emit may be called from any thread: it updates the shown
-// page and bundle under the host's lock on the calling thread and defers
-// all web view work to the main queue. Every other operation, and every
-// WebEngine call and callback, runs on the main thread.
+// Threads: emit may be called from any thread; every other method, and every
+// WebEngine call and callback, runs on the main thread. docs/engines.md.
 #ifndef TL_PLATFORM_ENGINES_TL_WK_WEB_VIEW_H_
 #define TL_PLATFORM_ENGINES_TL_WK_WEB_VIEW_H_
 

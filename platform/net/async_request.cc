@@ -20,9 +20,9 @@ TLUploadFile::TLUploadFile(const std::string& filePath, int64_t sequenceNumber)
   if (slash == std::string::npos) {
     name_ = filePath;
   } else {
-    path_ = filePath.substr(0, slash);
+    // A file in the root keeps "/" as its folder.
+    path_ = filePath.substr(0, slash == 0 ? 1 : slash);
     name_ = filePath.substr(slash + 1);
-    if (path_.empty()) path_ = "/";
   }
 }
 

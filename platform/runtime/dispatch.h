@@ -1,46 +1,21 @@
-// Dispatch queues for the platform layer: a small Linux stand-in for the
-// queues, readiness sources and timers that the platform code is written
-// against.
+// Dispatch queues: the queues, readiness sources and timers the platform code
+// runs on, and through which the app's delegates are called.
 //
-//  - MainQueue: the queue of the app's main thread. The app (or a test)
-//    binds it to one of its threads and pumps it there (drain, runUntil), or
-//    lets it run on a thread of the library's: explicitly (runOnOwnThread),
-//    or, in kOwnThreadUnlessBound mode, by itself as soon as a block arrives
-//    while no thread is bound. Binding hands the queue over from the
-//    library's thread to the binder. A synchronous call may be bounded
-//    (syncWithin): a block that has not started when the time is up is
-//    withdrawn, so a bound thread that stops pumping holds nobody for ever.
-//    A wait on a main thread can end as soon as a block that another thread
-//    waits for is queued to it (waitUnlessAwaited), so that it never waits
-//    for a thread that waits for it.
-//    Its blocks are calls into the app: each one, queued or run inline on
-//    the main thread, passes the queue's AppCallGate, and once that gate
-//    has closed a block is taken and dropped unrun.
+//  - MainQueue: the queue of the app's main thread. The app binds it to one
+//    of its threads and pumps it there (drain, runUntil), or lets it run on a
+//    thread of the library's. Its blocks are calls into the app; once the
+//    process is exiting they are dropped unrun.
 //  - ConcurrentQueue: a small pool of threads (the global concurrent queue).
-//  - SerialQueue: one thread running blocks in submission order; it can also
-//    watch file descriptors for read or write readiness (like dispatch read
-//    and write sources), with handlers running on the queue. A serial queue
-//    may instead target another serial queue: it has no thread of its own,
-//    and its blocks and watch handlers run in order on the target's thread,
-//    serialised with the target's own blocks.
-//  - TimerService: runs a block on a queue once a delay has passed; the
-//    handle cancels it. A block runs at most once, and a cancel that comes
-//    before the block starts means it never runs; so does a queue that drops
-//    the firing unrun (shut down, or its gate closed), which cancels it.
-//    Time comes from the runtime's Clock; kManual mode starts no thread and
-//    fires due timers in pump(), so tests drive timers on a fake clock.
+//  - SerialQueue: one thread running blocks in order; it can also watch file
+//    descriptors, or run on another serial queue's thread.
+//  - TimerService: runs a block on a queue once a delay has passed; a cancel
+//    before it starts means it never runs. kManual mode fires due timers only
+//    in pump(), for tests.
 //
-// Every queue can carry queue-specific values (setSpecific); getSpecific
-// finds the value of the queue whose block the caller runs, or failing that
-// of the queue it targets, and so on up.
-//
-// Queues are held by shared_ptr; anything that posts to a queue later (a
-// timer) holds it weakly, so destroying a queue never leaves a dangling
-// reference. A block that throws is caught and logged at Error; the queue
-// goes on.
-//
-// Thread safety: every operation may be called from any thread unless its
-// comment says otherwise.
+// Ownership: queues are held by shared_ptr; a block that throws is logged at
+// Error and the queue goes on. Threads: every method may be called from any
+// thread unless its comment says otherwise. docs/app-lifecycle.md tells how
+// an app binds and pumps its main thread.
 #ifndef TL_PLATFORM_RUNTIME_DISPATCH_H_
 #define TL_PLATFORM_RUNTIME_DISPATCH_H_
 

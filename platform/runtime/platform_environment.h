@@ -1,54 +1,19 @@
-// What the platform layer needs to know about the app and the device, which
-// the app fills in before it creates the decoder, and the app's user
-// defaults, kept as a JSON file.
+// What the library needs to know about the app and the device, and the app's
+// user defaults.
 //
-// PlatformEnvironment: install() replaces the process-wide values, current()
-// returns a copy; both may be called from any thread.
+// PlatformEnvironment: the app fills it in (its documents and key-store
+// folders among others) and installs it before it starts a decoder;
+// install() replaces the process-wide values, current() returns a copy.
+// Without the folders a decoder writes nothing and will not start
+// (docs/setup-mistakes.md).
 //
 // UserDefaults: a key-value store of texts, integers, booleans and doubles in
-// one JSON object file. Every change is written at once, atomically (a
-// temporary file renamed over the old one), so a crash never leaves half a
-// file and nothing set is lost. A missing file is an empty store. Nothing is
-// ever written through what stands at the path: a symbolic link to a regular
-// file is read, and the first change replaces the link by a file of its own
-// (the link's target is left as it is); anything else (a pipe, a folder, a
-// link to anything else or to nothing), a file that is not a JSON object and
-// a file larger than 16 MiB (which is not read) is renamed to
-// "<path>.damaged" with an Error line naming both paths, and the store
-// starts empty; text after the object is ignored.
+// one JSON file. Every change is written at once, whole, so a crash loses
+// nothing set; several processes may share the file. A damaged file is set
+// aside and the store starts empty; a change that would make the file too
+// large is refused (the setter answers false). docs/stored-state.md.
 //
-// The file keeps kReservedBytes (954) of its 16 MiB for the library's own
-// values at their largest: the device identity (a text of at most 64 bytes
-// under "PluginIdentityUdid") and the upload sequence numbers (an integer,
-// at most 20 characters, under "<plug-in>_meta_sequenceNum") of the
-// plug-ins listed in kReservedSequencePlugins. Only these are the library's
-// own: any other value is the app's, an integer under another key ending in
-// kSequenceNumberSuffix included, whoever writes it (a plug-in of another
-// name uploads nothing). A change that would make the file (the text
-// written, indented) larger than its bound -- 16 MiB for one of the
-// library's own values, 16 MiB less the reserve for any other -- and
-// larger than the text of the values before it, is refused: the values
-// stay as they were (Error line; the setter answers false), so every later
-// change that fits is written and an app's values never take the room of
-// the library's. A change that makes the text no larger (a removal, a
-// shorter value) is never refused for its size; only values read from a
-// file written elsewhere (compact, say, or by a version without the
-// reserve) can make a text past the bound, and such a file is read as it
-// is.
-// Nothing at the path is opened in a way that could wait.
-//
-// Across processes (and objects) on one file: each change takes the file's
-// lock "<path>.lock" (ExclusiveFileLock: flock, waited for at most 10 s;
-// where it cannot be had, a Warning once per object and the change goes on
-// without it), reads the file again, applies the change to what it holds
-// (with this object's earlier changes that could not be written) and
-// replaces the file whole. So a change keeps every other key as the file
-// holds it then, whoever wrote it. The identity is claimed (claimString)
-// and sequence numbers taken (takeNumbers) in the same step, so one file
-// gets one identity and no number is taken twice. Reads answer from memory:
-// the file as it was at the last load or change (reload() reads it again).
-//
-// Thread-safe: one lock per object, never held while a line reaches the log.
+// Threads: every method of both may be called from any thread.
 #ifndef TL_PLATFORM_RUNTIME_PLATFORM_ENVIRONMENT_H_
 #define TL_PLATFORM_RUNTIME_PLATFORM_ENVIRONMENT_H_
 
@@ -123,11 +88,10 @@ class UserDefaults {
   bool hasValueForKey(const std::string& key) const;
 
   // Each stores and writes the file; false when the change is refused for
-  // the size it would give the file (nothing changes; see above for the
-  // bound of the library's own values and of the others), or when the file
-  // could not be written, or its lock's wait ran out (Error line; the
-  // change is kept in memory all the same, and written with the next
-  // change that is).
+  // the size it would give the file (nothing changes; docs/stored-state.md),
+  // or when the file could not be written or its lock's wait ran out (an
+  // Error line; the change is kept in memory all the same, and written with
+  // the next change that is).
   bool setString(const std::string& key, const std::string& value);
   bool setInteger(const std::string& key, int64_t value);
   bool setBool(const std::string& key, bool value);
@@ -197,7 +161,7 @@ class UserDefaults {
               Use use = Use::kChange, std::string* busy = nullptr);
   bool setValue(const std::string& key, Json::Value value);
   // Puts `value` under `key` (removes `key` when !present) and writes the
-  // file, unless the change is refused for its size (see above): past 16 MiB
+  // file, unless the change is refused for its size: past 16 MiB
   // for one of the library's own values, past 16 MiB less the reserve for
   // any other. With `lockBusy` (the file's lock was not had: why, and what
   // becomes of the change) it writes nothing and keeps the change for the

@@ -1,28 +1,17 @@
-// Logging for the app: every log line of the library, from the platform
-// layer and from the core, ends at one sink that the app chooses.
-//
-// Platform code logs through the six class methods (traceInMethod ...
-// assertInMethod), naming the calling method as sender, e.g.
-//   TLLogger::warnInMethod("-[TLDecoder start]", __LINE__, "x=%d", 3);
-// The core's lines arrive as LogSignal messages on the bus (onReceive) once
-// the bridge has given the logger its platform Messenger (setMessenger);
-// those of levels Debug to Assert reach the sink under the core component's
-// name, Trace lines of the core never do.
-//
-// After the library has shut down its bus, the core's lines reach the sink
-// directly (takeCoreLinesWithoutBus).
-//
-// Until the app installs a sink (setDelegate), NSLogLogger prints lines of
-// levels Info, Warning and Error to the system log (standard error here) as
+// TLLogger: every log line of the library, from the platform layer and from
+// the core, ends at one sink the app chooses (setDelegate). Until it sets one,
+// lines of levels Info, Warning and Error go to standard error as
 // "INF: <sender>: <text>", "WRN: ..." and "ERR: ...".
 //
-// The app's sink is a call into the app: each line passes the logger's
-// AppCallGate (the process's), and once that has closed (the process is
-// exiting) the lines go to NSLogLogger::sharedLogger() instead.
+// Ownership: the logger is process-wide (sharedLogger()); it holds the app's
+// sink strongly until another replaces it.
 //
-// Thread safety: every operation may be called from any thread. Lines are
-// handed to the sink synchronously on the logging thread (core lines on the
-// bus thread), so a sink must accept calls from several threads at once.
+// Threads: every method may be called from any thread. Lines reach the sink
+// on the thread that logs them, several threads at once, so a sink must take
+// concurrent calls and must not wait for the library. Once the process is
+// exiting, lines go to standard error instead. docs/logging.md tells the
+// levels, lines before the first decoder and after shutdown, and what a sink
+// must not wait for.
 #ifndef TL_PLATFORM_RUNTIME_TL_LOGGER_H_
 #define TL_PLATFORM_RUNTIME_TL_LOGGER_H_
 

@@ -138,6 +138,40 @@ INSTANTIATE_TEST_SUITE_P(Rows, EngineItemsFromLogTest, testing::ValuesIn(kRows),
                            return std::string(info.param.name);
                          });
 
+// A decoder that logs as it takes the device id, as the facade does.
+struct LogsDeviceId : IEngineDecoder {
+  void configure(const ConfigDictionary&) override {}
+  void setDeviceId(int32_t) override { TLLogger::infoInMethod("decoder", __LINE__, "device id taken"); }
+  void prepareData() override {}
+  void updateNTP() override {}
+  void registerNTPReceiver(std::shared_ptr<NTPReceiver>) override {}
+  void unRegisterNTPReceiver(const std::shared_ptr<NTPReceiver>&) override {}
+  void setNTPServers(std::vector<std::string>) override {}
+};
+
+// Connecting sends what waited; on a line of one of those items the app
+// lets go of its only reference to the engine. The connecting call ends on
+// a whole engine, which goes once it has returned.
+TEST(ConnectingLetGoTest, TheLogDelegateMayLetGoOfTheEngineOnALineOfAnItemThatWaited) {
+  tltest::HangGuard guard("letting go of the engine as it sends what waited");
+  Dispatcher dispatcher{Dispatcher::Options{&tembrolexinsdk::Clock::real(), TimerMode::kManual, 1,
+                                            false}};
+  std::shared_ptr<TLAnalyticsEngine> engine =
+      TLAnalyticsEngine::create({&dispatcher, TLNetworkManager::create({}), nullptr, {}});
+  const std::weak_ptr<TLAnalyticsEngine> watched = engine;
+  engine->setDeviceId(7);
+  engine->prepareData();  // a second item, behind the one the engine goes on
+  const auto decoder = std::make_shared<LogsDeviceId>();
+  TLLogger::sharedLogger().setDelegate(std::make_shared<LineHook>([&](const std::string& line) {
+    if (line == "device id taken") engine.reset();
+  }));
+  TLAnalyticsEngine* const connecting = engine.get();
+  connecting->setDecoder(decoder);
+  TLLogger::sharedLogger().unsetDelegate();
+  EXPECT_EQ(engine, nullptr);
+  EXPECT_TRUE(watched.expired());
+}
+
 // The app's engine delegate, which logs as it ends.
 class LogsAsItEnds : public TLEngineDelegate {
  public:
