@@ -17,8 +17,8 @@ class Words : public TLCodewordReceivedDelegate {
 int main() {
   auto decoder = TLDecoder::sharedDecoder();
   // Before the decoder initialises, so that the plug-in has both before it
-  // takes any audio: words of the scheme go to TRIGGER (and ANALYTICS, which
-  // hands the plug-in its candidate stations), from station 4242.
+  // takes any audio: words of the scheme go to TRIGGER, from station 4242
+  // (the plug-in hands stations only to decoders with an ANALYTICS range).
   decoder->configure({
       {"tembrolexin_VorselTW_DecoderDescriptors", std::string(R"([{
           "config": "/opt/tembrolexin/share/tembrolexin/scheme_t2_vtw.cfg",

@@ -30,8 +30,8 @@ foreach(_source ${_sources})
   list(APPEND _names ${_name})
 endforeach()
 # One example per engine the pages show, and the app's threads and log.
-foreach(_expected trigger event event2_heartbeat content plugin analytics_url network_time
-                  log_delegate main_queue own_event_engine)
+foreach(_expected trigger event event2_heartbeat content plugin analytics_engine audio_match
+                  analytics_url network_time log_delegate main_queue own_event_engine)
   if(NOT _expected IN_LIST _names)
     fail("examples/docs/ holds no example \"${_expected}\" (found: ${_names})")
   endif()
