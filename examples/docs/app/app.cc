@@ -1,4 +1,3 @@
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -20,8 +19,11 @@ using namespace tembrolexinplatform;
 
 // The library holds its delegates and calls them on its own threads, also
 // while main returns: a delegate keeps what it uses.
-class App : public TLDecoderDelegate {
+class App : public TLDecoderDelegate, public TLRecorderListener {
  public:
+  void recorderInitialised(Recorder&) override {}
+  void startedRecording(Recorder&) override {}
+  void stoppedRecording(Recorder&) override {}
   void initialisationDidComplete() override {}
   void startedListening() override { listening = true; }
   void stoppedListening() override { stopped = true; }
@@ -40,13 +42,6 @@ class Words : public TLCodewordReceivedDelegate {
     std::printf("word %lld\n", static_cast<long long>(word));
     std::fflush(stdout);
   }
-};
-
-class RecorderEvents : public TLRecorderListener {
- public:
-  void recorderInitialised(Recorder&) override {}
-  void startedRecording(Recorder&) override {}
-  void stoppedRecording(Recorder&) override {}
 };
 
 // Waits until `done`, at most `seconds`.
@@ -121,8 +116,7 @@ int main(int argc, char** argv) {
   decoder->connectEngineDelegate(std::make_shared<Words>(), TLEngineType::kTrigger);
   auto app = std::make_shared<App>();
   decoder->addDelegate(app);
-  auto recorder =
-      decoder->useCustomRecorderWithListener(std::make_shared<RecorderEvents>(), wav->rateHz());
+  auto recorder = decoder->useCustomRecorderWithListener(app, wav->rateHz());
   if (!recorder) {  // the log says why (a rate the library cannot convert)
     std::fprintf(stderr, "app: no recorder for %d Hz\n", wav->rateHz());
     return 1;
@@ -158,7 +152,7 @@ int main(int argc, char** argv) {
     if (!feed(*app, *recorder, block, n)) return 1;
   }
   // Two seconds of silence carry the file's last word through.
-  std::fill(block.begin(), block.end(), 0);
+  block.assign(block.size(), 0);
   for (int i = 0; i < 20; ++i) {
     if (!feed(*app, *recorder, block, block.size())) return 1;
   }
