@@ -60,6 +60,13 @@ foreach(_page ${_pages})
     if(_marker)
       set(_path ${CMAKE_MATCH_1})
       list(APPEND _quoted ${_path})
+      # Only what the install tests build: examples/docs/NAME.cc
+      # (install_doc_examples.cmake) and the README's app
+      # (install_readme_app.cmake).
+      if(NOT _path MATCHES "^examples/docs/[A-Za-z0-9_]+\\.cc$"
+         AND NOT _path MATCHES "^examples/docs/app/(app\\.cc|CMakeLists\\.txt)$")
+        list(APPEND _errors "${_pageName}: quotes ${_path}, which no test builds (examples/docs/NAME.cc are built and run)")
+      endif()
       if(NOT EXISTS ${SOURCE_DIR}/${_path})
         list(APPEND _errors "${_pageName}: quotes ${_path}, which does not exist")
       else()
