@@ -3,9 +3,9 @@
 # (the tools in bin/, headers under include/tembrolexin only and every
 # project include among them resolvable there, nothing of the test-signal
 # library, no header of the bridge's inside), builds the app that README.md
-# shows (the C++ block after "<!-- readme-app -->" with the CMake block after
-# "<!-- readme-app-cmake -->", both taken as they stand: find_package and
-# nothing else, so the package must carry C++20 itself), renders three words
+# shows (examples/docs/app: app.cc with its CMakeLists.txt, both as they
+# stand: find_package and nothing else, so the package must carry C++20
+# itself), renders three words
 # of station 4242 at 48 kHz with the installed tl_gen, and runs the app RUNS
 # times with the installed scheme configuration, and once with a copy of it in
 # a folder whose name holds a double quote, a backslash and a Latin-1 byte
@@ -76,15 +76,14 @@ foreach(_header ${_headers})
 endforeach()
 
 # --- The README's app ----------------------------------------------------------
-# Its source and its CMakeLists.txt, both as the README shows them. The
+# Its source and its CMakeLists.txt, the files the README quotes. The
 # package alone must make the app build: the lists set no language standard.
-readme_block(readme-app cpp _app)
-readme_block(readme-app-cmake cmake _lists)
+file(READ ${SOURCE_DIR}/examples/docs/app/CMakeLists.txt _lists)
 if(_lists MATCHES "cxx_std|CXX_STANDARD|-std=")
   fail("the README's CMakeLists.txt sets the C++ standard itself:\n${_lists}")
 endif()
-file(WRITE ${WORK}/app/app.cpp "${_app}")
-file(WRITE ${WORK}/app/CMakeLists.txt "${_lists}")
+file(COPY ${SOURCE_DIR}/examples/docs/app/app.cc ${SOURCE_DIR}/examples/docs/app/CMakeLists.txt
+     DESTINATION ${WORK}/app)
 run(${CMAKE_COMMAND} -S ${WORK}/app -B ${WORK}/app/build -G ${GENERATOR}
     -DCMAKE_PREFIX_PATH=${P} -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS=${FLAGS}"
     "-DCMAKE_EXE_LINKER_FLAGS=${FLAGS}")
