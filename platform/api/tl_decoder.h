@@ -194,18 +194,6 @@ class TLDecoder final : public TLDecoderCallbacks,
   // decode.
   static std::shared_ptr<TLDecoder> create(Options options);
 
-  // Test seams, process-wide; set while no decoder is being made.
-  struct StartUpSeams {
-    // Runs in each start-up (of create() or startDecoding) that goes on to
-    // make the key pair, identity and private folder, on its thread, just
-    // before it does: the shutdown already waits for it there.
-    std::function<void()> beforeKeyWork;
-    // Runs in the shutdown (the exit's too) just before it waits for the
-    // start-ups under way.
-    std::function<void()> awaitingStartUps;
-  };
-  static void setStartUpSeams(StartUpSeams seams);
-
   // Shuts the library down for the rest of the process, in this order: the
   // Info line "Shutting the library down" (before every line the shutdown
   // causes, on any thread); the process-wide main queue takes no more

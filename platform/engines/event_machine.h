@@ -69,6 +69,7 @@
 #ifndef TL_PLATFORM_ENGINES_EVENT_MACHINE_H_
 #define TL_PLATFORM_ENGINES_EVENT_MACHINE_H_
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -105,6 +106,10 @@ class Machine final : public TimingListener {
   ~Machine() override;
   Machine(const Machine&) = delete;
   Machine& operator=(const Machine&) = delete;
+  // See SafeDispatch::setReleasedFlag.
+  void setReleasedFlag(std::shared_ptr<const std::atomic<bool>> released) {
+    safe_.setReleasedFlag(std::move(released));
+  }
 
   // Runs the current state's handling of the codeword on the main queue and
   // waits for it (at once on the main thread).
