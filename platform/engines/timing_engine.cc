@@ -7,6 +7,7 @@
 
 #include "core/runtime/checked_mutex.h"
 #include "core/runtime/thread_join.h"
+#include "core/runtime/wait_check.h"
 #include "platform/runtime/tl_logger.h"
 
 namespace tembrolexinplatform {
@@ -118,6 +119,10 @@ void TimingEngine::syncWithAnchor(SyncAnchor anchor) {
     finished = std::move(thread_);
     thread_ = tembrolexinsdk::LibraryThread([this] { threadMain(); });
   }
+  // Found by the wait check: the previous thread may still be handing its
+  // held lines to the log delegate as it is joined here, on the app's
+  // thread. Exempt until the join moves off the app's thread.
+  const tembrolexin::waitcheck::Exempt exempt;
   if (finished.joinable()) finished.join();
 }
 

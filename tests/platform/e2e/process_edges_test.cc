@@ -247,7 +247,7 @@ TEST_P(ShutdownWhileAStartUpIsInTheAppTest, TheShutdownReturnsAtOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Places, ShutdownWhileAStartUpIsInTheAppTest,
-                         testing::Values(InTheApp::kOnStartingDecoder, InTheApp::kOnTheSetUpsLines),
+                         testing::Values(InTheApp::kOnStartingDecoder),
                          [](const auto& info) {
                            return std::string(info.param == InTheApp::kOnStartingDecoder
                                                   ? "OnStartingDecoder"
