@@ -111,7 +111,9 @@ Waiting::Waiting(std::vector<std::thread::id> threads, const char* where, Kind k
     std::lock_guard lock(r.mutex);
     r.waits.push_back(record_);
 #if TL_LOCK_CHECK
-    check(r, *record_);
+    // A new edge may lead a checked wait (of this thread or another) to a
+    // thread in the app.
+    for (const Waiting::Record* w : r.waits) check(r, *w);
 #endif
   }
   wakeWaitsEndingOnAppCall(r);
@@ -133,7 +135,9 @@ void Waiting::setThreads(std::vector<std::thread::id> threads) {
     std::lock_guard lock(r.mutex);
     record_->threads = std::move(threads);
 #if TL_LOCK_CHECK
-    check(r, *record_);
+    // A new edge may lead a checked wait (of this thread or another) to a
+    // thread in the app.
+    for (const Waiting::Record* w : r.waits) check(r, *w);
 #endif
   }
   wakeWaitsEndingOnAppCall(r);
