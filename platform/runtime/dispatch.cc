@@ -245,6 +245,9 @@ void MainQueue::shutDown() {
     }
     cv_.notify_all();
   }
+  // Waits for the block the library's thread runs, a call into the app:
+  // exempt from the wait check, as sync() is.
+  const tembrolexin::waitcheck::Exempt exempt;
   own.join();
   // `dropped` goes here, outside the lock: dropping a block can wake a
   // synchronous caller.

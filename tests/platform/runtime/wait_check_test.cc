@@ -113,8 +113,10 @@ TEST(WaitCheckTest, InAppFollowsTheWaitsAndSparesLibraryThreadsExemptAndEndingWa
     EXPECT_TRUE(wc::inApp(std::this_thread::get_id()));
   }
   const wc::Waiting ending({app.id()}, "ending wait", wc::Kind::kEndsOnAppCall);
-  tembrolexinsdk::LibraryThread([&] { const wc::Waiting waiting({app.id()}, "library wait"); })
-      .join();
+  tembrolexinsdk::LibraryThread library(
+      [&] { const wc::Waiting waiting({app.id()}, "library wait"); });
+  const wc::Exempt exempt;  // this join leads to the app through the library's wait
+  library.join();
 }
 
 }  // namespace
