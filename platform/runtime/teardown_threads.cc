@@ -16,20 +16,22 @@ void TeardownThreads::start(std::function<void()> body) {
 
 bool TeardownThreads::runUnlessAwaited(std::function<void()> body) {
   join(/*all=*/false);
-  const auto [ended, id] = launch(std::move(body));
+  const auto [ended, finished, id] = launch(std::move(body));
   // Not either once the teardown's thread, or one it waits for, runs the
   // app's code (the log delegate, say): that code may wait for this thread.
   const tembrolexin::waitcheck::Waiting waiting({id}, "TeardownThreads::runUnlessAwaited",
                                                 tembrolexin::waitcheck::Kind::kEndsOnAppCall);
-  const bool done = MainQueue::waitUnlessAwaited([&ended = ended, id = id] {
-    return ended->load() || tembrolexinsdk::ProcessExit::isExiting(id) ||
+  // Its lines, held until its end, are waited for too unless they are in the
+  // log delegate (the app's code) by then.
+  const bool done = MainQueue::waitUnlessAwaited([&finished = finished, id = id] {
+    return finished->load() || tembrolexinsdk::ProcessExit::isExiting(id) ||
            tembrolexin::waitcheck::inApp(id);
   });
   if (done && ended->load()) join(/*all=*/false);
   return ended->load();
 }
 
-std::pair<std::shared_ptr<std::atomic<bool>>, std::thread::id> TeardownThreads::launch(
+TeardownThreads::Launched TeardownThreads::launch(
     std::function<void()> body) {
   auto teardown = std::make_unique<Teardown>();
   auto ended = teardown->ended;
@@ -46,11 +48,12 @@ std::pair<std::shared_ptr<std::atomic<bool>>, std::thread::id> TeardownThreads::
           MainQueue::wakeWaits();
         }
         finished->store(true);
+        MainQueue::wakeWaits();
       });
   const std::thread::id id = teardown->thread.get_id();
   std::lock_guard lock(mutex_);
   teardowns_.push_back(std::move(teardown));
-  return {std::move(ended), id};
+  return {std::move(ended), teardowns_.back()->finished, id};
 }
 
 void TeardownThreads::joinAll() {

@@ -67,8 +67,13 @@ class TeardownThreads {
   // Joins those that have ended, or with `all` every one.
   void join(bool all);
   std::vector<std::thread::id> ids();
-  // Starts the thread of `body`; returns its record's end flag and id.
-  std::pair<std::shared_ptr<std::atomic<bool>>, std::thread::id> launch(std::function<void()> body);
+  struct Launched {
+    std::shared_ptr<std::atomic<bool>> ended;
+    std::shared_ptr<std::atomic<bool>> finished;
+    std::thread::id id;
+  };
+  // Starts the thread of `body`; returns its record's flags and id.
+  Launched launch(std::function<void()> body);
 
   tembrolexin::Mutex mutex_;
   std::vector<std::unique_ptr<Teardown>> teardowns_;  // guarded by mutex_
