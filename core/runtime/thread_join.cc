@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "core/runtime/checked_mutex.h"
+#include "core/runtime/wait_check.h"
 
 namespace tembrolexinsdk {
 
@@ -91,6 +92,7 @@ struct LibraryThread::Ended {
 LibraryThread::LibraryThread(std::function<void()> body) : ended_(std::make_shared<Ended>()) {
   ProcessExit::noteLibraryStarted();
   thread_ = std::thread([ended = ended_, body = std::move(body)] {
+    tembrolexin::waitcheck::noteLibraryThread();
     body();
     Registry& r = registry();
     std::lock_guard lock(r.mutex);
@@ -118,6 +120,7 @@ bool LibraryThread::join() {
   const std::thread::id id = thread_.get_id();
   bool ended = false;
   if (id != std::this_thread::get_id()) {
+    const tembrolexin::waitcheck::Waiting waiting({id}, "LibraryThread::join");
     Registry& r = registry();
     std::unique_lock lock(r.mutex);
     r.changed.wait(lock, [&] { return ended_->ended || r.exiting == id; });

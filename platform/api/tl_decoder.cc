@@ -30,8 +30,10 @@
 #include "core/runtime/logger.h"
 #include "core/runtime/messenger.h"
 #include "core/runtime/thread_join.h"
+#include "core/runtime/wait_check.h"
 #include "platform/api/sdk_listener_private.h"
 #include "platform/api/sdk_private_objcpp.h"
+#include "platform/api/tl_decoder_seams_private.h"
 #include "platform/engines/tl_event_engine.h"
 #include "platform/runtime/app_call_gate.h"
 #include "platform/runtime/dispatch.h"
@@ -64,13 +66,17 @@ struct Library {
   // (TLDecoder::release); all of them joined by the shutdown.
   TeardownThreads teardowns;
   // The decoders' start-ups pass this gate from their beginning until the
-  // decoder is on the list above, and again on their way to the key pair,
-  // identity and private folder. The shutdown closes it, so that no start-up
-  // begins that work afterwards, and waits for those under way: the exit
-  // goes on to clean up what that work uses (OpenSSL's state).
-  AppCallGate startUps;
+  // decoder is on the list above. The shutdown closes it, and waits (for a
+  // bounded time) for those under way, but not while one is inside a call
+  // into the app (its log delegate), which may wait for the shutdown's
+  // thread.
+  AppCallGate startUps{AppCallGate::Kind::kWork};
+  // The key work within (key pair, identity, private folder): it calls
+  // nothing of the app's, and once begun it is waited for to its end by the
+  // shutdown and the exit alike, beyond the exit's bound for the rest.
+  AppCallGate keyWork{AppCallGate::Kind::kWork};
   tembrolexin::Mutex seamsMutex;
-  TLDecoder::StartUpSeams seams;  // guarded by seamsMutex
+  DecoderStartUpSeams seams;  // guarded by seamsMutex
 };
 
 Library& library() {
@@ -139,6 +145,10 @@ std::shared_ptr<TLDecoder> TLDecoder::create(Options options) {
     lib.decoders.push_back(decoder);
   }
   if (!admitted || isShutDown()) {
+    // The shutdown does not wait for a start-up inside a call into the app
+    // (the log delegate): one that came back after it began may be missing
+    // from its list, and stops its own parts.
+    decoder->shutDownParts();
     TLLogger::errorInMethod("-[TLDecoder init]", __LINE__, "%s", kShutDownText);
   } else if (busStoppedForGood(decoder->options_.bus)) {
     // Nothing the core says reaches this decoder, nor anything it sends the
@@ -169,7 +179,7 @@ void TLDecoder::arrangeExitHandler() {
   });
 }
 
-void TLDecoder::setStartUpSeams(StartUpSeams seams) {
+void setDecoderStartUpSeams(DecoderStartUpSeams seams) {
   Library& lib = library();
   std::lock_guard lock(lib.seamsMutex);
   lib.seams = std::move(seams);
@@ -192,6 +202,8 @@ void TLDecoder::awaitStartUps(std::chrono::nanoseconds limit) {
                            "shutdown goes on without it",
                            static_cast<long long>(AppCallGate::kExitWaitLimit.count()));
   }
+  // OpenSSL's clean-up at exit must not meet key work under way.
+  lib.keyWork.close(std::chrono::hours(24));
 }
 
 bool TLDecoder::isShutDown() { return library().shutDown.load(); }
@@ -242,6 +254,9 @@ void TLDecoder::shutdown() {
 }
 
 void TLDecoder::shutdownLibrary(bool atExit) {
+  // Its joins and waits are those the app's calls hold by contract: not
+  // checked by the wait check (they still count for waits on this thread).
+  const tembrolexin::waitcheck::Exempt exempt;
   // The exit of a forked child leaves the parent's library alone: no thread
   // of its to join, no lock of its to take, no file of its to write.
   if (tembrolexinsdk::ProcessExit::inForkedChild()) return;
@@ -256,6 +271,7 @@ void TLDecoder::shutdownLibrary(bool atExit) {
     // No start-up begins its key work from now on; those under way are
     // waited for below.
     lib.startUps.close(std::chrono::nanoseconds::zero());
+    lib.keyWork.close(std::chrono::nanoseconds::zero());
     // Main has returned: what the app's delegates, receivers, listeners and
     // log delegate refer to may be gone. From now on none of them is called
     // (the library's lines go to the default log), and the calls running
@@ -310,6 +326,7 @@ void TLDecoder::shutdownLibrary(bool atExit) {
   // No start-up begins its key work from now on; those under way are
   // waited for once the shutdown has said it begins.
   lib.startUps.close(std::chrono::nanoseconds::zero());
+  lib.keyWork.close(std::chrono::nanoseconds::zero());
   // Before every line that the shutdown causes, on any thread.
   if (!announced) {
     TLLogger::infoInMethod("+[TLDecoder shutdown]", __LINE__, "Shutting the library down");
@@ -539,12 +556,13 @@ TLDecoder::SetUp TLDecoder::setUpWithEnvironment(std::string* failure) {
   // The shutdown waits for this work, or it is not begun: at exit OpenSSL's
   // state, which the key pair needs, is cleaned up once the shutdown ends.
   Library& lib = library();
-  AppCallGate::Call keyWork(lib.startUps);
-  if (!keyWork) return SetUp::kShutDown;
-  // The set-up's lines reach the log once the lock is released: the app's
-  // log delegate may call exit(), and a start made from a delegate call, on
-  // a thread the shutdown waits for, takes the lock.
+  // The set-up's lines reach the log once the lock is released and the key
+  // work has left the gate: the app's log delegate may call exit(), or wait
+  // for the thread that runs the shutdown, and a start made from a delegate
+  // call, on a thread the shutdown waits for, takes the lock.
   TLLogger::HeldLines held;
+  AppCallGate::Call keyWork(lib.keyWork);
+  if (!keyWork) return SetUp::kShutDown;
   std::lock_guard lock(setUpMutex_);
   if (environmentReady_) return SetUp::kDone;
   // Without the app's folders the decoder would keep its files and its

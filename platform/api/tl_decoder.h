@@ -135,18 +135,6 @@ class TLDecoder final : public TLDecoderCallbacks,
   // and will not decode.
   static std::shared_ptr<TLDecoder> create(Options options);
 
-  // Test seams, process-wide; set while no decoder is being made.
-  struct StartUpSeams {
-    // Runs in each start-up (of create() or startDecoding) that goes on to
-    // make the key pair, identity and private folder, on its thread, just
-    // before it does: the shutdown already waits for it there.
-    std::function<void()> beforeKeyWork;
-    // Runs in the shutdown (the exit's too) just before it waits for the
-    // start-ups under way.
-    std::function<void()> awaitingStartUps;
-  };
-  static void setStartUpSeams(StartUpSeams seams);
-
   // Shuts the library down for the rest of the process: decoding stops, the
   // delegates hear what was queued, the library's threads are joined, and no
   // decoder starts again. Call it from a thread of the app's, outside the

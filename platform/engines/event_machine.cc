@@ -76,6 +76,7 @@
 
 #include "core/runtime/checked_mutex.h"
 #include "core/runtime/thread_join.h"
+#include "core/runtime/wait_check.h"
 #include "platform/runtime/tl_logger.h"
 
 namespace tembrolexinplatform {
@@ -475,6 +476,12 @@ bool Machine::busyOnThisThread() const {
 void Machine::waitUntilIdle() {
   tembrolexinsdk::ProcessExit::Wake wake(deliveryMutex_, deliveryCv_);
   std::unique_lock lock(deliveryMutex_);
+  // Named, for the wait check and the waits on this thread, with no lock
+  // held.
+  std::vector<std::thread::id> busy = busy_;
+  lock.unlock();
+  const tembrolexin::waitcheck::Waiting waiting(std::move(busy), "Machine::waitUntilIdle");
+  lock.lock();
   deliveryCv_.wait(lock, [&] {
     return std::all_of(busy_.begin(), busy_.end(), [](std::thread::id thread) {
       return tembrolexinsdk::ProcessExit::isExiting(thread);

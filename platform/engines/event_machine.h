@@ -18,6 +18,7 @@
 #ifndef TL_PLATFORM_ENGINES_EVENT_MACHINE_H_
 #define TL_PLATFORM_ENGINES_EVENT_MACHINE_H_
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -54,6 +55,10 @@ class Machine final : public TimingListener {
   ~Machine() override;
   Machine(const Machine&) = delete;
   Machine& operator=(const Machine&) = delete;
+  // See SafeDispatch::setReleasedFlag.
+  void setReleasedFlag(std::shared_ptr<const std::atomic<bool>> released) {
+    safe_.setReleasedFlag(std::move(released));
+  }
 
   // Runs the current state's handling of the codeword on the main queue and
   // waits for it (at once on the main thread).

@@ -58,6 +58,7 @@
 
 #include "core/runtime/checked_mutex.h"
 #include "core/runtime/thread_join.h"
+#include "core/runtime/wait_check.h"
 #include "platform/runtime/tl_logger.h"
 
 namespace tembrolexinplatform {
@@ -99,6 +100,10 @@ void TimingEngine::shutDown() {
   // when it is the calling thread or runs the process's exit (an exit() from
   // a call it made, the app's log delegate on one of its lines): it never
   // returns to the engine then.
+  // Found by the wait check: called on the app's thread (an engine freed
+  // there), this joins a timing thread that may be handing its held lines
+  // to the log delegate. Exempt until the join moves off the app's thread.
+  const tembrolexin::waitcheck::Exempt exempt;
   tembrolexinsdk::joinUnlessSelf(thread);
 }
 
@@ -169,6 +174,10 @@ void TimingEngine::syncWithAnchor(SyncAnchor anchor) {
     finished = std::move(thread_);
     thread_ = tembrolexinsdk::LibraryThread([this] { threadMain(); });
   }
+  // Found by the wait check: the previous thread may still be handing its
+  // held lines to the log delegate as it is joined here, on the app's
+  // thread. Exempt until the join moves off the app's thread.
+  const tembrolexin::waitcheck::Exempt exempt;
   if (finished.joinable()) finished.join();
 }
 

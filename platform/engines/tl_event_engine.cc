@@ -6,6 +6,7 @@
 
 #include "core/runtime/checked_mutex.h"
 #include "core/runtime/thread_join.h"
+#include "core/runtime/wait_check.h"
 #include "platform/runtime/dispatch.h"
 #include "platform/runtime/teardown_threads.h"
 #include "platform/runtime/tl_logger.h"
@@ -70,6 +71,7 @@ void TLEventEngine::release(TLEventEngine* engine) {
   // The delegate hears nothing more: a timed event already queued on the
   // main queue is dropped when its turn comes.
   engine->setDelegate(nullptr);
+  engine->released_->store(true);
   const bool insideItsCall =
       engine->machine_->busyOnThisThread() || engine->timing_->isTimingThread();
   if (!insideItsCall && !MainQueue::callerIsMainThread()) {
@@ -109,11 +111,26 @@ void TLEventEngine::release(TLEventEngine* engine) {
   }
 }
 
-void TLEventEngine::joinTeardownThreads() { shared().teardowns.joinAll(); }
+void TLEventEngine::joinTeardownThreads() {
+  // Joins threads that may be in the log delegate: an exempt wait (README).
+  const tembrolexin::waitcheck::Exempt exempt;
+  TeardownThreads& teardowns = shared().teardowns;
+  // On a main thread, a released engine's timing thread may wait for this
+  // thread to take a call: dropped, as a pump would drop it (the engine has
+  // no delegate any more). Nothing else is dropped.
+  if (MainQueue::callerIsMainThread()) {
+    while (!teardowns.waitUnlessAwaited()) {
+      if (MainQueue::dropReleased() == 0) break;
+    }
+  }
+  teardowns.joinAll();
+}
 
 TLEventEngine::TLEventEngine(Dispatcher& dispatcher, const tembrolexinsdk::Clock& clock)
     : safe_(dispatcher), timing_(std::make_unique<TimingEngine>(clock)) {
   machine_ = std::make_unique<Machine>(dispatcher, *timing_, *this);
+  safe_.setReleasedFlag(released_);
+  machine_->setReleasedFlag(released_);
   timing_->setListener(machine_.get());
 }
 

@@ -16,6 +16,7 @@
 #ifndef TL_PLATFORM_ENGINES_TL_EVENT_ENGINE_H_
 #define TL_PLATFORM_ENGINES_TL_EVENT_ENGINE_H_
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -129,6 +130,8 @@ class TLEventEngine final : public TLEngine,
   static void release(TLEventEngine* engine);
 
   SafeDispatch safe_;
+  // Set by the release: the main-queue calls still queued may be dropped.
+  const std::shared_ptr<std::atomic<bool>> released_ = std::make_shared<std::atomic<bool>>(false);
   std::unique_ptr<TimingEngine> timing_;
   std::unique_ptr<Machine> machine_;
 

@@ -33,10 +33,18 @@ AppCallGate::Call::Call(AppCallGate& gate, Waiter* waiter)
   if (!admitted_) return;
   outer_ = tInnermost;
   tInnermost = this;
+  if (gate_.kind_ == Kind::kApp) {
+    markAway(*this, +1);
+    inApp_.emplace("AppCallGate::Call");
+  }
 }
 
 AppCallGate::Call::~Call() {
   if (!admitted_) return;
+  if (gate_.kind_ == Kind::kApp) {
+    inApp_.reset();
+    markAway(*this, -1);
+  }
   tInnermost = outer_;
   std::lock_guard lock(gate_.mutex_);
   --gate_.inside_;
@@ -51,8 +59,31 @@ std::size_t AppCallGate::callerDepth() const {
   return depth;
 }
 
+void AppCallGate::markAway(const Call& call, int step) {
+  for (const Call* outer = call.outer_; outer != nullptr; outer = outer->outer_) {
+    AppCallGate& gate = outer->gate_;
+    if (gate.kind_ == Kind::kApp) return;
+    std::lock_guard lock(gate.mutex_);
+    gate.away_ = static_cast<std::size_t>(static_cast<long long>(gate.away_) + step);
+    // A close waiting for this call goes on without it.
+    if (gate.closed_) gate.cv_.notify_all();
+  }
+}
+
+std::size_t AppCallGate::callerAway() const {
+  std::size_t away = 0;
+  if (kind_ == Kind::kApp) return away;
+  bool beneathApp = false;
+  for (const Call* call = tInnermost; call != nullptr; call = call->outer_) {
+    if (&call->gate_ == this && beneathApp) ++away;
+    if (call->gate_.kind_ == Kind::kApp) beneathApp = true;
+  }
+  return away;
+}
+
 bool AppCallGate::close(std::chrono::nanoseconds limit, const tembrolexinsdk::Clock& clock) {
   const std::size_t own = callerDepth();
+  const std::size_t ownAway = callerAway();
   const auto deadline = clock.steadyNow() + limit;
   {
     std::lock_guard lock(mutex_);
@@ -65,7 +96,9 @@ bool AppCallGate::close(std::chrono::nanoseconds limit, const tembrolexinsdk::Cl
     if (&call->gate_ == this && call->waiter_ != nullptr) call->waiter_->release();
   }
   std::unique_lock lock(mutex_);
-  while (inside_ > own) {
+  // Of a kWork gate, a call inside a call into the app is not waited for
+  // while it is there: that code may wait for this thread.
+  while (inside_ + ownAway > own + away_) {
     if (clock.steadyNow() >= deadline) return false;
     clock.waitUntil(cv_, lock, deadline);
   }

@@ -39,10 +39,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "core/runtime/checked_mutex.h"
 #include "core/runtime/clock.h"
+#include "core/runtime/wait_check.h"
 
 namespace tembrolexinplatform {
 
@@ -53,7 +55,13 @@ class AppCallGate {
   // thread to take it).
   static constexpr std::chrono::milliseconds kExitWaitLimit{5000};
 
-  AppCallGate() = default;
+  // kApp: the calls are the app's code (they count as calls into the app,
+  // waitcheck::AppCall). kWork: the library's own work that the shutdown
+  // waits for; while one of its calls is inside a call into the app, close()
+  // does not wait for it.
+  enum class Kind { kApp, kWork };
+
+  explicit AppCallGate(Kind kind = Kind::kApp) : kind_(kind) {}
   AppCallGate(const AppCallGate&) = delete;
   AppCallGate& operator=(const AppCallGate&) = delete;
 
@@ -91,6 +99,7 @@ class AppCallGate {
     // The admitted call of any gate that the thread was inside when this
     // one began.
     const Call* outer_ = nullptr;
+    std::optional<tembrolexin::waitcheck::AppCall> inApp_;
   };
 
   // Runs `call` as one call into the app unless the gate is closed; true
@@ -104,7 +113,8 @@ class AppCallGate {
   }
 
   // Closes the gate for good, releases the waiters of the calls the calling
-  // thread is inside, then waits until no call is inside but those, at most
+  // thread is inside, then waits until no call is inside but those (and, of
+  // a kWork gate, those inside a call into the app right now), at most
   // `limit` on `clock`. True when none was left in time. Closing a closed
   // gate only releases and waits.
   bool close(std::chrono::nanoseconds limit, const tembrolexinsdk::Clock& clock =
@@ -120,11 +130,20 @@ class AppCallGate {
 
  private:
   std::size_t callerDepth() const;
+  // Of the calling thread's calls of this gate, those inside a call into
+  // the app that began after them.
+  std::size_t callerAway() const;
+  // Marks the kWork calls the calling thread is inside, up to its previous
+  // call into the app, as inside (+1) or out of (-1) the app: `call` is the
+  // kApp call that begins or ends.
+  static void markAway(const Call& call, int step);
 
   mutable tembrolexin::Mutex mutex_;
   tembrolexin::CondVar cv_;
   bool closed_ = false;
   std::size_t inside_ = 0;
+  std::size_t away_ = 0;  // of inside_, those inside a call into the app
+  const Kind kind_;
   uint64_t refused_ = 0;
 };
 

@@ -12,6 +12,7 @@
 
 #include "core/runtime/checked_mutex.h"
 #include "core/runtime/thread_join.h"
+#include "core/runtime/wait_check.h"
 #include "platform/runtime/tl_logger.h"
 
 namespace tembrolexinplatform {
@@ -169,7 +170,39 @@ bool MainQueue::callerIsMainThread() {
                      [](const MainQueue* queue) { return queue->isCurrent(); });
 }
 
+std::size_t MainQueue::dropReleased() {
+  std::deque<Queued> dropped;
+  {
+    MainQueues& all = mainQueues();
+    std::lock_guard lock(all.mutex);
+    for (const MainQueue* queue : all.queues) {
+      std::lock_guard queueLock(queue->mutex_);
+      if (queue->mainThread_ != std::this_thread::get_id()) continue;
+      auto& blocks = const_cast<MainQueue*>(queue)->blocks_;
+      for (auto it = blocks.begin(); it != blocks.end();) {
+        if (it->released && it->released->load()) {
+          dropped.push_back(std::move(*it));
+          it = blocks.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+  }
+  // Dropped outside the locks: dropping a block wakes its synchronous caller.
+  const std::size_t count = dropped.size();
+  dropped.clear();
+  return count;
+}
+
 bool MainQueue::waitUnlessAwaited(const std::function<bool()>& done) {
+  // A call into the app that begins may end the wait (`done` may ask
+  // waitcheck::inApp).
+  static const bool kListening = [] {
+    tembrolexin::waitcheck::setAppCallListener(&MainQueue::wakeWaits);
+    return true;
+  }();
+  (void)kListening;
   MainQueues& all = mainQueues();
   const std::thread::id self = std::this_thread::get_id();
   tembrolexinsdk::ProcessExit::Wake wake(all.mutex, all.changed);
@@ -212,6 +245,9 @@ void MainQueue::shutDown() {
     }
     cv_.notify_all();
   }
+  // Waits for the block the library's thread runs, a call into the app:
+  // exempt from the wait check, as sync() is.
+  const tembrolexin::waitcheck::Exempt exempt;
   own.join();
   // `dropped` goes here, outside the lock: dropping a block can wake a
   // synchronous caller.
@@ -238,12 +274,13 @@ void MainQueue::asyncAwaited(Block block) {
   enqueue(std::move(block), *kAlways);
 }
 
-void MainQueue::enqueue(Block block, std::shared_ptr<const std::atomic<bool>> awaited) {
+void MainQueue::enqueue(Block block, std::shared_ptr<const std::atomic<bool>> awaited,
+                        std::shared_ptr<const std::atomic<bool>> released) {
   {
     std::lock_guard lock(mutex_);
     if (stopping_) return;
     const bool wakeWaiters = awaited != nullptr;
-    blocks_.push_back(Queued{std::move(block), std::move(awaited)});
+    blocks_.push_back(Queued{std::move(block), std::move(awaited), std::move(released)});
     if (mode_ == MainQueueMode::kOwnThreadUnlessBound && mainThread_ == std::thread::id() &&
         !ownThread_.joinable()) {
       startOwnThreadLocked();
@@ -364,7 +401,8 @@ struct BoundedSyncNotifier {
 }  // namespace
 
 MainQueue::SyncOutcome MainQueue::syncWithin(const Block& block, const Clock& clock,
-                                             std::chrono::nanoseconds limit) {
+                                             std::chrono::nanoseconds limit,
+                                             std::shared_ptr<const std::atomic<bool>> released) {
   if (isCurrent()) return runBlock(block) ? SyncOutcome::kRan : SyncOutcome::kDropped;
   {
     std::lock_guard lock(mutex_);
@@ -387,7 +425,7 @@ MainQueue::SyncOutcome MainQueue::syncWithin(const Block& block, const Clock& cl
           std::lock_guard lock(s.mutex);
           s.ran = ran;
         },
-        std::shared_ptr<const std::atomic<bool>>(state, &state->awaited));
+        std::shared_ptr<const std::atomic<bool>>(state, &state->awaited), std::move(released));
   }
   const auto deadline = clock.steadyNow() + limit;
   std::unique_lock lock(state->mutex);

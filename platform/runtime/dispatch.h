@@ -168,7 +168,13 @@ class MainQueue final : public DispatchQueue {
   // which ends the wait (kAbandoned); `block` is then still referred to by
   // that thread's frame, which never unwinds. Inline on the main thread.
   // kDropped also when the gate had closed.
-  SyncOutcome syncWithin(const Block& block, const Clock& clock, std::chrono::nanoseconds limit);
+  // `released`, if given and set by then, lets dropReleased() drop the block.
+  SyncOutcome syncWithin(const Block& block, const Clock& clock, std::chrono::nanoseconds limit,
+                         std::shared_ptr<const std::atomic<bool>> released = nullptr);
+  // On the thread a main queue is bound to: drops the blocks queued there
+  // whose `released` flag (syncWithin) is set, as a pump would (their
+  // callers return). How many were dropped.
+  static std::size_t dropReleased();
 
   // Final: takes no more blocks, drops those not yet run (their synchronous
   // callers return), and joins the library's thread unless called on it.
@@ -183,11 +189,13 @@ class MainQueue final : public DispatchQueue {
   struct Queued {
     Block block;
     std::shared_ptr<const std::atomic<bool>> awaited;
+    std::shared_ptr<const std::atomic<bool>> released;
   };
 
   AppCallGate* gate() const override { return &gate_; }
   void asyncAwaited(Block block) override;
-  void enqueue(Block block, std::shared_ptr<const std::atomic<bool>> awaited);
+  void enqueue(Block block, std::shared_ptr<const std::atomic<bool>> awaited,
+               std::shared_ptr<const std::atomic<bool>> released = nullptr);
   // Whether a block that another thread waits for is queued while `thread`
   // is the main thread.
   bool awaitedOn(std::thread::id thread) const;

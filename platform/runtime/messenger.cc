@@ -7,6 +7,7 @@
 #include "core/runtime/messenger.h"
 #include "core/runtime/thread_join.h"
 #include "core/runtime/thrift_params.h"
+#include "core/runtime/wait_check.h"
 #include "platform/runtime/tl_logger.h"
 
 namespace tembrolexinplatform {
@@ -129,6 +130,17 @@ void Messenger::waitForCalls(IThriftMessageReceiver* receiver, int32_t type) {
   tembrolexinsdk::ProcessExit::Wake wake(state.mutex, state.callEnded);
   std::unique_lock lock(state.mutex);
   const auto self = std::this_thread::get_id();
+  // Named, for the wait check and the waits on this thread, with no lock
+  // held.
+  std::vector<std::thread::id> threads;
+  for (const Call& call : state.calls) {
+    if (call.receiver == receiver && call.type == type && call.thread != self) {
+      threads.push_back(call.thread);
+    }
+  }
+  lock.unlock();
+  const tembrolexin::waitcheck::Waiting waiting(std::move(threads), "Messenger::waitForCalls");
+  lock.lock();
   state.callEnded.wait(lock, [&] {
     return std::none_of(state.calls.begin(), state.calls.end(), [&](const Call& call) {
       return call.receiver == receiver && call.type == type && call.thread != self &&

@@ -122,7 +122,8 @@ void SafeDispatch::safeDispatchSyncOnMainQueue(Block block, std::string_view cal
     return;
   }
   const std::chrono::milliseconds limit = d_.mainQueueWaitLimit();
-  if (d_.mainQueue()->syncWithin(block, d_.clock(), limit) != MainQueue::SyncOutcome::kTimedOut) {
+  if (d_.mainQueue()->syncWithin(block, d_.clock(), limit, released_) !=
+      MainQueue::SyncOutcome::kTimedOut) {
     return;
   }
   const std::string who = caller.empty() ? std::string("a delegate call") : std::string(caller);

@@ -39,6 +39,7 @@
 #ifndef TL_PLATFORM_RUNTIME_SAFE_DISPATCH_H_
 #define TL_PLATFORM_RUNTIME_SAFE_DISPATCH_H_
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -146,6 +147,12 @@ class SafeDispatch {
   // `caller` (an engine's name, say) is named in the Warning when the main
   // queue did not take the block in time and it was dropped.
   void safeDispatchSyncOnMainQueue(Block block, std::string_view caller = {});
+  // Blocks this object queues to the main queue with
+  // safeDispatchSyncOnMainQueue are dropped by MainQueue::dropReleased once
+  // `released` is set (an engine the app released).
+  void setReleasedFlag(std::shared_ptr<const std::atomic<bool>> released) {
+    released_ = std::move(released);
+  }
   void safeDispatchAsyncOnMainQueue(Block block);
   CancelHandle dispatchOnQueue(const std::shared_ptr<DispatchQueue>& queue, Block block,
                                double delaySeconds);
@@ -161,6 +168,7 @@ class SafeDispatch {
   CancelHandle makeHandle(const std::shared_ptr<DispatchQueue>& queue, Block block, bool runInline);
 
   Dispatcher& d_;
+  std::shared_ptr<const std::atomic<bool>> released_;
 };
 
 }  // namespace tembrolexinplatform

@@ -1,8 +1,11 @@
 #include "platform/runtime/teardown_threads.h"
 
+#include <algorithm>
 #include <utility>
 
+#include "core/runtime/wait_check.h"
 #include "platform/runtime/dispatch.h"
+#include "platform/runtime/tl_logger.h"
 
 namespace tembrolexinplatform {
 
@@ -13,31 +16,67 @@ void TeardownThreads::start(std::function<void()> body) {
 
 bool TeardownThreads::runUnlessAwaited(std::function<void()> body) {
   join(/*all=*/false);
-  const auto [ended, id] = launch(std::move(body));
-  const bool done = MainQueue::waitUnlessAwaited([&ended = ended, id = id] {
-    return ended->load() || tembrolexinsdk::ProcessExit::isExiting(id);
+  const auto [ended, finished, id] = launch(std::move(body));
+  // Not either once the teardown's thread, or one it waits for, runs the
+  // app's code (the log delegate, say): that code may wait for this thread.
+  const tembrolexin::waitcheck::Waiting waiting({id}, "TeardownThreads::runUnlessAwaited",
+                                                tembrolexin::waitcheck::Kind::kEndsOnAppCall);
+  // Its lines, held until its end, are waited for too unless they are in the
+  // log delegate (the app's code) by then.
+  const bool done = MainQueue::waitUnlessAwaited([&finished = finished, id = id] {
+    return finished->load() || tembrolexinsdk::ProcessExit::isExiting(id) ||
+           tembrolexin::waitcheck::inApp(id);
   });
   if (done && ended->load()) join(/*all=*/false);
   return ended->load();
 }
 
-std::pair<std::shared_ptr<std::atomic<bool>>, std::thread::id> TeardownThreads::launch(
+TeardownThreads::Launched TeardownThreads::launch(
     std::function<void()> body) {
   auto teardown = std::make_unique<Teardown>();
   auto ended = teardown->ended;
-  teardown->thread = tembrolexinsdk::LibraryThread([body = std::move(body), ended] {
-    body();
-    ended->store(true);
-    // A release on a main thread may be waiting for this end.
-    MainQueue::wakeWaits();
-  });
+  teardown->thread = tembrolexinsdk::LibraryThread(
+      [body = std::move(body), ended, finished = teardown->finished] {
+        {
+          // The teardown's lines reach the log once its end is marked, so
+          // that a release waiting for that end does not wait for the log
+          // delegate.
+          TLLogger::HeldLines held;
+          body();
+          ended->store(true);
+          // A release on a main thread may be waiting for this end.
+          MainQueue::wakeWaits();
+        }
+        finished->store(true);
+        MainQueue::wakeWaits();
+      });
   const std::thread::id id = teardown->thread.get_id();
   std::lock_guard lock(mutex_);
   teardowns_.push_back(std::move(teardown));
-  return {std::move(ended), id};
+  return {std::move(ended), teardowns_.back()->finished, id};
 }
 
-void TeardownThreads::joinAll() { join(/*all=*/true); }
+void TeardownThreads::joinAll() {
+  // Named for the wait check; the shutdown's joins, and the app's
+  // joinTeardownThreads(), are exempt (waitcheck::Exempt).
+  tembrolexin::waitcheck::Waiting waiting(ids(), "TeardownThreads::joinAll");
+  join(/*all=*/true);
+}
+
+bool TeardownThreads::waitUnlessAwaited() {
+  return MainQueue::waitUnlessAwaited([this] {
+    std::lock_guard lock(mutex_);
+    return std::all_of(teardowns_.begin(), teardowns_.end(),
+                       [](const auto& teardown) { return teardown->ended->load(); });
+  });
+}
+
+std::vector<std::thread::id> TeardownThreads::ids() {
+  std::lock_guard lock(mutex_);
+  std::vector<std::thread::id> ids;
+  for (const auto& teardown : teardowns_) ids.push_back(teardown->thread.get_id());
+  return ids;
+}
 
 void TeardownThreads::join(bool all) {
   for (;;) {
@@ -45,7 +84,7 @@ void TeardownThreads::join(bool all) {
     {
       std::lock_guard lock(mutex_);
       for (auto it = teardowns_.begin(); it != teardowns_.end();) {
-        if (all || (*it)->ended->load()) {
+        if (all || (*it)->finished->load()) {
           taken.push_back(std::move(*it));
           it = teardowns_.erase(it);
         } else {

@@ -42,23 +42,38 @@ class TeardownThreads {
   void start(std::function<void()> body);
   // As start(), then waits until `body` has ended, unless meanwhile a block
   // that another thread waits for is queued on a main queue bound to the
-  // calling thread, or the body's thread runs the process's exit: the
-  // thread then ends on its own. True when the body has ended.
+  // calling thread, the body's thread runs the process's exit, or it (or a
+  // thread it waits for) is inside a call into the app: the thread then
+  // ends on its own. The body's lines are held until its end is marked.
+  // True when the body has ended.
   bool runUnlessAwaited(std::function<void()> body);
   // Joins every thread, waiting for those still running and for those
   // started meanwhile. A thread that is the caller, or that runs the
   // process's exit, is let go instead (LibraryThread::join).
   void joinAll();
+  // On a main thread: waits until every thread has ended, or a block that
+  // another thread waits for is queued to this thread (as
+  // MainQueue::waitUnlessAwaited). True when all have ended.
+  bool waitUnlessAwaited();
 
  private:
   struct Teardown {
+    // The body has ended (its held lines may still be on their way).
     std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
+    // The thread has nothing left to run: joined without waiting.
+    std::shared_ptr<std::atomic<bool>> finished = std::make_shared<std::atomic<bool>>(false);
     tembrolexinsdk::LibraryThread thread;
   };
   // Joins those that have ended, or with `all` every one.
   void join(bool all);
-  // Starts the thread of `body`; returns its record's end flag and id.
-  std::pair<std::shared_ptr<std::atomic<bool>>, std::thread::id> launch(std::function<void()> body);
+  std::vector<std::thread::id> ids();
+  struct Launched {
+    std::shared_ptr<std::atomic<bool>> ended;
+    std::shared_ptr<std::atomic<bool>> finished;
+    std::thread::id id;
+  };
+  // Starts the thread of `body`; returns its record's flags and id.
+  Launched launch(std::function<void()> body);
 
   tembrolexin::Mutex mutex_;
   std::vector<std::unique_ptr<Teardown>> teardowns_;  // guarded by mutex_

@@ -11,6 +11,7 @@
 
 #include "core/runtime/checked_mutex.h"
 #include "core/runtime/logger.h"
+#include "core/runtime/wait_check.h"
 #include "platform/runtime/messenger.h"
 
 namespace tembrolexinplatform {
@@ -141,6 +142,10 @@ void TLLogger::waitForLineOf(std::shared_ptr<Messenger> old) {
     state.waits->push_back({this, std::move(old)});
     return;
   }
+  // Exempt from the wait check: it waits for one core line of the old bus
+  // in the log delegate, which the app may not make wait for a thread that
+  // makes or releases a decoder (README).
+  const tembrolexin::waitcheck::Exempt exempt;
   old->waitForCalls(this, kMessageTypeId<LogSignal>);
 }
 
@@ -153,6 +158,7 @@ TLLogger::DeferredMessengerWaits::~DeferredMessengerWaits() {
   --state.depth;
   if (!outermost_) return;
   std::unique_ptr<std::vector<DeferredState::Wait>> waits(std::exchange(state.waits, nullptr));
+  const tembrolexin::waitcheck::Exempt exempt;  // see waitForLineOf
   for (const DeferredState::Wait& wait : *waits) {
     wait.messenger->waitForCalls(wait.logger, kMessageTypeId<LogSignal>);
   }

@@ -7,11 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "core/runtime/log_helpers.h"
+#include "platform/api/tl_decoder_seams_private.h"
 #include "platform/runtime/data_signer.h"
 #include "platform/runtime/tl_logger.h"
 #include "tests/platform/e2e/e2e_app.h"
@@ -87,11 +90,11 @@ void exitWhileADecoderIsMade(Making making) {
   PlatformEnvironment::install(env);
   gKeyFile = new std::string(privateKeyFile(env.keyStoreFolder));
   gKeysExpected = making != Making::kDecoderMadeInTheExit;
-  TLDecoder::StartUpSeams seams;
+  DecoderStartUpSeams seams;
   if (making == Making::kDecoderMadeInTheExit) {
     // Made on another thread once the exit has begun, and waited for there.
     seams.awaitingStartUps = [makeOne] { std::thread(makeOne, 1).join(); };
-    TLDecoder::setStartUpSeams(seams);
+    setDecoderStartUpSeams(seams);
   } else {
     // Held before its key work until the exit waits for start-ups. Never
     // freed: the held thread may still wait on them as the process ends.
@@ -102,7 +105,7 @@ void exitWhileADecoderIsMade(Making making) {
       released->wait(24h);
     };
     seams.awaitingStartUps = [released] { released->open(); };
-    TLDecoder::setStartUpSeams(seams);
+    setDecoderStartUpSeams(seams);
     std::thread([makeOne] {
       makeOne(1);
       for (;;) ::pause();  // parks until the process ends
@@ -172,6 +175,84 @@ TEST(AfterTheShutdownTest, ANewDecoderMakesNoKeysAndCoreLinesReachTheLogAtOnce) 
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(afterTheShutdown(), testing::ExitedWithCode(0), "");
 }
+
+// shutdown() on a thread that holds a lock of the app's, while a decoder's
+// start-up on another thread is in the app's log delegate waiting for that
+// lock: on "Starting Decoder...", before its key work, or on a line the
+// set-up held until its key work had ended. The shutdown does not wait for
+// it; a start-up that comes back afterwards does no key work.
+enum class InTheApp { kOnStartingDecoder, kOnTheSetUpsLines };
+
+void shutdownWhileAStartUpIsInTheApp(InTheApp where) {
+  TempDir dir;
+  const PlatformEnvironment env = installEnvironment(dir);
+  const std::string keyFile = privateKeyFile(env.keyStoreFolder);
+  static std::mutex* appLock = new std::mutex();  // the delegate may outlive the scope
+  static Gate* inTheDelegate = new Gate();
+  struct WaitingDelegate : TLLoggerDelegate {
+    WaitingDelegate(Record& r, InTheApp where, std::string keyFile)
+        : r(r), where(where), keyFile(std::move(keyFile)) {}
+    void logfromSender(const std::string& sender, const TLLogParams& params) override {
+      r.add(std::to_string(params.level) + " " + sender + ": " + params.message);
+      if (std::this_thread::get_id() != startUp || waited.exchange(true)) return;
+      const bool now = where == InTheApp::kOnStartingDecoder
+                           ? params.message == "Starting Decoder..."
+                           : std::filesystem::exists(keyFile);
+      if (!now) {
+        waited = false;
+        return;
+      }
+      inTheDelegate->open();
+      std::lock_guard wait(*appLock);
+    }
+    Record r;
+    const InTheApp where;
+    const std::string keyFile;
+    std::atomic<std::thread::id> startUp{};
+    std::atomic<bool> waited{false};
+  };
+  Record log;
+  auto delegate = std::make_shared<WaitingDelegate>(log, where, keyFile);
+  TLLogger::sharedLogger().setDelegate(delegate);
+  std::unique_lock hold(*appLock);
+  std::shared_ptr<TLDecoder> decoder;
+  std::thread startUp([&] {
+    delegate->startUp = std::this_thread::get_id();
+    TLDecoder::Options options;
+    options.coreBridge = {};
+    decoder = TLDecoder::create(options);
+  });
+  EXPECT_TRUE(inTheDelegate->wait(10s));
+  const auto start = std::chrono::steady_clock::now();
+  TLDecoder::shutdown();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  hold.unlock();
+  startUp.join();
+  SecurityKeys stored(env.keyStoreFolder);
+  if (where == InTheApp::kOnStartingDecoder) {
+    EXPECT_TRUE(log.contains(
+        "4 -[TLDecoder init]: The library has shut down: this decoder will not decode"));
+    EXPECT_FALSE(std::filesystem::exists(keyFile));
+  } else {
+    EXPECT_TRUE(stored.loadKeysFromKeychain());
+  }
+  endScenario();
+}
+
+class ShutdownWhileAStartUpIsInTheAppTest : public testing::TestWithParam<InTheApp> {};
+
+TEST_P(ShutdownWhileAStartUpIsInTheAppTest, TheShutdownReturnsAtOnce) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(shutdownWhileAStartUpIsInTheApp(GetParam()), testing::ExitedWithCode(0), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Places, ShutdownWhileAStartUpIsInTheAppTest,
+                         testing::Values(InTheApp::kOnStartingDecoder),
+                         [](const auto& info) {
+                           return std::string(info.param == InTheApp::kOnStartingDecoder
+                                                  ? "OnStartingDecoder"
+                                                  : "OnTheSetUpsLines");
+                         });
 
 struct ForkCase {
   const char* name;

@@ -4,9 +4,15 @@
 // The main queue drops a call not taken within 2 s (the library's own waits
 // 5 s): a release must return at once, the teardown end once it is pumped.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -68,16 +74,19 @@ struct MainThreadCase {
   std::function<std::function<void()>(ReleaseOnTheMainThreadTest&)> arrange;
 };
 
-class ReleaseOnTheMainThreadTest : public testing::TestWithParam<MainThreadCase> {
+class ReleaseOnTheMainThreadFixture : public testing::Test {
  public:
-  ReleaseOnTheMainThreadTest() {
+  ReleaseOnTheMainThreadFixture() {
     dispatcher_.mainQueue()->bindToCurrentThread();
     PlatformEnvironment::install(PlatformEnvironment{});  // no folders: nothing written
     trigger_->setDispatcher(&dispatcher_);
     TLLogger::sharedLogger().setDelegate(
         std::make_shared<LineHook>([this](const std::string& line) { onLine(line); }));
   }
-  ~ReleaseOnTheMainThreadTest() override {
+  ~ReleaseOnTheMainThreadFixture() override {
+    appWaitArmed = false;
+    runAppLoop();
+    if (server_ >= 0) ::close(server_);
     TLLogger::sharedLogger().unsetDelegate();
     PlatformEnvironment::install(saved_);
     trigger_->setMessenger(nullptr);
@@ -86,7 +95,10 @@ class ReleaseOnTheMainThreadTest : public testing::TestWithParam<MainThreadCase>
   }
 
   // The app's log delegate: shows "probe" on its main thread, waiting.
+  // Armed, it waits on any other thread for the main thread, as an app's
+  // does that hands lines to its own loop or takes its own lock.
   void onLine(const std::string& line) {
+    if (appWaitArmed && std::this_thread::get_id() != main_) waitForTheMainThread();
     if (line == "Torn down") tornDown_.open();
     if (line == "probe")
       dispatcher_.mainQueue()->syncWithin([] {}, tembrolexinsdk::Clock::real(), 2s);
@@ -102,6 +114,7 @@ class ReleaseOnTheMainThreadTest : public testing::TestWithParam<MainThreadCase>
       return std::shared_ptr<void>(this, [this](void*) { tornDown_.open(); });
     };
     options.dispatcher = &dispatcher_;
+    if (ntpPort_ != 0) options.ntpPort = ntpPort_;
     decoder = TLDecoder::create(std::move(options));
     ASSERT_EQ(decoder->connectEngineDelegate(words, TLEngineType::kTrigger), trigger_);
   }
@@ -152,11 +165,44 @@ class ReleaseOnTheMainThreadTest : public testing::TestWithParam<MainThreadCase>
   void pumpUntil(const std::function<bool()>& done) {
     const auto end = std::chrono::steady_clock::now() + 5s;
     while (!done() && std::chrono::steady_clock::now() < end) {
+      runAppLoop();
       dispatcher_.mainQueue()->drain();
       std::this_thread::sleep_for(1ms);
     }
   }
   bool tornDown() { return tornDown_.wait(0ms); }
+
+  // The app's own loop and lock (not the library's main queue).
+  enum class AppWait { kOwnLoop, kOwnMutex };
+  void waitForTheMainThread() {
+    inTheDelegate.open();
+    if (appWait == AppWait::kOwnMutex) {
+      std::lock_guard hold(appMutex);
+      return;
+    }
+    std::unique_lock lock(loopMutex_);
+    const int mine = ++loopPosted_;
+    loopCv_.wait(lock, [&] { return loopRan_ >= mine; });
+  }
+  void runAppLoop() {
+    std::lock_guard lock(loopMutex_);
+    loopRan_ = loopPosted_;
+    loopCv_.notify_all();
+  }
+  // A decoder that has asked a server (which never answers) for the time.
+  void makeDecoderAfterANetworkTimeRound() {
+    server_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof(at);
+    ASSERT_EQ(::bind(server_, reinterpret_cast<sockaddr*>(&at), size), 0);
+    ASSERT_EQ(::getsockname(server_, reinterpret_cast<sockaddr*>(&at), &size), 0);
+    ntpPort_ = ntohs(at.sin_port);
+    makeDecoder();
+    decoder->setNTPServers({"127.0.0.1"});
+    decoder->updateNTP();
+  }
 
   std::shared_ptr<TLDecoder> decoder;
   std::shared_ptr<TLEventEngine> event;
@@ -173,7 +219,22 @@ class ReleaseOnTheMainThreadTest : public testing::TestWithParam<MainThreadCase>
   tembrolexinsdk::Messenger bus_;
   const std::shared_ptr<TLTriggerEngine> trigger_ = TLTriggerEngine::sharedEngine();
   tltest::Gate tornDown_;
+  std::atomic<bool> appWaitArmed{false};
+  AppWait appWait = AppWait::kOwnLoop;
+  std::recursive_mutex appMutex;
+  tltest::Gate inTheDelegate;  // a line of another thread's waits there
+
+ private:
+  std::mutex loopMutex_;
+  std::condition_variable loopCv_;
+  int loopPosted_ = 0;
+  int loopRan_ = 0;
+  int server_ = -1;
+  uint16_t ntpPort_ = 0;
 };
+
+class ReleaseOnTheMainThreadTest : public ReleaseOnTheMainThreadFixture,
+                                   public testing::WithParamInterface<MainThreadCase> {};
 
 TEST_P(ReleaseOnTheMainThreadTest, TheReleaseReturnsAtOnceAndTheTeardownEndsOncePumped) {
   tltest::HangGuard guard("Releasing on the main thread: " + GetParam().name, 30s);
@@ -214,6 +275,90 @@ TEST_F(ReleaseOnTheMainThreadTest, AReleaseOnAnotherThreadEndsTheTeardownBeforeI
 
 using Fixture = ReleaseOnTheMainThreadTest;
 using Texts = std::vector<std::string>;
+
+// The app's log delegate waits for the main thread through the app's own
+// loop or lock while the release runs there: the teardown thread's lines
+// ("Torn down", "cancelDelayedBlock - ENTRY"), or a core line the bus
+// thread is handing over. The release returns; the teardown ends once the
+// main thread has let the delegate go.
+struct AppWaitCase {
+  std::string name;
+  ReleaseOnTheMainThreadFixture::AppWait wait;
+  std::function<void(ReleaseOnTheMainThreadFixture&)> arrange;  // ends armed
+  std::function<void(ReleaseOnTheMainThreadFixture&)> release;
+};
+class ReleaseWhileTheLogDelegateWaitsTest : public ReleaseOnTheMainThreadFixture,
+                                             public testing::WithParamInterface<AppWaitCase> {};
+
+TEST_P(ReleaseWhileTheLogDelegateWaitsTest, TheReleaseReturnsAndTheTeardownEndsAfterwards) {
+  const AppWaitCase& c = GetParam();
+  tltest::HangGuard guard("Releasing while the log delegate waits: " + c.name, 30s);
+  appWait = c.wait;
+  c.arrange(*this);
+  const auto start = std::chrono::steady_clock::now();
+  {
+    std::lock_guard hold(appMutex);
+    c.release(*this);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  pumpUntil([&] { return tornDown(); });
+  EXPECT_TRUE(tornDown());
+  appWaitArmed = false;
+  runAppLoop();
+  TLEventEngine::joinTeardownThreads();
+}
+
+const auto kArmed = [](ReleaseOnTheMainThreadFixture& t) { t.appWaitArmed = true; };
+const auto kEventEngine = [](ReleaseOnTheMainThreadFixture& t) {
+  t.makeEventEngine();
+  kArmed(t);
+};
+const auto kDecoderAfterARound = [](ReleaseOnTheMainThreadFixture& t) {
+  t.makeDecoderAfterANetworkTimeRound();
+  kArmed(t);
+};
+const auto kReleaseEvent = [](ReleaseOnTheMainThreadFixture& t) { t.event.reset(); };
+const auto kReleaseDecoder = [](ReleaseOnTheMainThreadFixture& t) { t.decoder.reset(); };
+using Wait = ReleaseOnTheMainThreadFixture::AppWait;
+
+INSTANTIATE_TEST_SUITE_P(
+    AppWaits, ReleaseWhileTheLogDelegateWaitsTest,
+    testing::Values(
+        AppWaitCase{"EventEngineOwnLoop", Wait::kOwnLoop, kEventEngine, kReleaseEvent},
+        AppWaitCase{"EventEngineOwnMutex", Wait::kOwnMutex, kEventEngine, kReleaseEvent},
+        AppWaitCase{"DecoderOwnLoop", Wait::kOwnLoop, kDecoderAfterARound, kReleaseDecoder},
+        AppWaitCase{"DecoderOwnMutex", Wait::kOwnMutex, kDecoderAfterARound, kReleaseDecoder},
+        AppWaitCase{"DecoderWithACoreLineInTheDelegate", Wait::kOwnLoop,
+                    [](ReleaseOnTheMainThreadFixture& t) {
+                      t.makeDecoder();
+                      kArmed(t);
+                      LogSignal line;
+                      line.__set_logType(2);
+                      line.__set_message("held");
+                      const MessageEnvelope e = MessageEnvelope::wrap(line);
+                      t.bus_.send("TembrolexinSDK",
+                                  std::make_unique<tembrolexinsdk::ThriftParams>(
+                                      e.msgType(), e.data().size(), e.data().data()));
+                      ASSERT_TRUE(t.inTheDelegate.wait());
+                    },
+                    kReleaseDecoder}),
+    [](const testing::TestParamInfo<AppWaitCase>& info) { return info.param.name; });
+
+// On the main thread, right after a release, the join does not wait for the
+// released engine's timed event queued to this thread: it is dropped.
+TEST_F(ReleaseOnTheMainThreadFixture, TheJoinDropsAReleasedEnginesTimedEventQueuedHere) {
+  tltest::HangGuard guard("Joining after a release with a timed event waiting", 30s);
+  makeEventEngine();
+  eventHears(1001);
+  callQueued();
+  event.reset();
+  const auto start = std::chrono::steady_clock::now();
+  TLEventEngine::joinTeardownThreads();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_TRUE(tornDown());
+  dispatcher_.mainQueue()->drain();
+  EXPECT_EQ(heard.texts(), (Texts{"track:1001", "synced:nil"}));
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Releases, ReleaseOnTheMainThreadTest,

@@ -1,0 +1,123 @@
+// The wait check: a thread of the app's that waits, in a named wait of the
+// library's, for a thread inside a call into the app -- directly or through
+// the waits of the thread it waits for -- ends the process, naming both
+// places, whether the wait or the call begins first. Threads of the
+// library's, exempt waits and waits that end on such a call pass. Built
+// without the check, the death cases are skipped.
+
+#include <functional>
+#include <ostream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/runtime/checked_mutex.h"
+#include "core/runtime/thread_join.h"
+#include "core/runtime/wait_check.h"
+#include "platform/runtime/app_call_gate.h"
+#include "tests/platform/runtime/bus_probe.h"
+
+namespace tembrolexinplatform {
+namespace {
+
+using namespace std::chrono_literals;
+namespace wc = tembrolexin::waitcheck;
+
+// A thread inside a call into the app until let go.
+class InTheApp {
+ public:
+  InTheApp() {
+    thread_ = std::thread([this] {
+      gate_.run([this] {
+        inside_.open();
+        letGo_.wait(30s);
+      });
+    });
+    inside_.wait();
+  }
+  ~InTheApp() {
+    letGo_.open();
+    thread_.join();
+  }
+  std::thread::id id() const { return thread_.get_id(); }
+
+ private:
+  AppCallGate gate_;
+  tltest::Gate inside_;
+  tltest::Gate letGo_;
+  std::thread thread_;
+};
+
+struct WaitCase {
+  const char* name;
+  std::function<void()> run;
+};
+void PrintTo(const WaitCase& c, std::ostream* os) { *os << c.name; }
+
+class WaitCheckDeathTest : public testing::TestWithParam<WaitCase> {
+ protected:
+  void SetUp() override {
+    if (!tembrolexin::lockcheck::kEnabled) GTEST_SKIP() << "built without the check";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+  }
+};
+
+TEST_P(WaitCheckDeathTest, AbortsNamingTheWaitAndTheCall) {
+  EXPECT_DEATH(GetParam().run(),
+               "A thread of the app's waits for a thread inside a call into the app:\n"
+               "  thread .* waits in test wait\n"
+               "  for thread .*, inside the call AppCallGate::Call");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Waits, WaitCheckDeathTest,
+    testing::Values(WaitCase{"WaitBeginsWhileTheThreadIsInTheApp",
+                             [] {
+                               InTheApp app;
+                               wc::Waiting waiting({app.id()}, "test wait");
+                             }},
+                    WaitCase{"CallBeginsWhileTheWaitRuns",
+                             [] {
+                               AppCallGate gate;
+                               tltest::Gate waits;
+                               std::thread callee([&] {
+                                 waits.wait();
+                                 gate.run([] {});
+                               });
+                               wc::Waiting waiting({callee.get_id()}, "test wait");
+                               waits.open();
+                               callee.join();
+                             }},
+                    WaitCase{"ThroughAThreadThatWaits",
+                             [] {
+                               InTheApp app;
+                               tltest::Gate waits, done;
+                               tembrolexinsdk::LibraryThread middle([&] {
+                                 wc::Waiting inner({app.id()}, "inner wait");
+                                 waits.open();
+                                 done.wait(30s);
+                               });
+                               waits.wait();
+                               wc::Waiting waiting({middle.get_id()}, "test wait");
+                             }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(WaitCheckTest, InAppFollowsTheWaitsAndSparesLibraryThreadsExemptAndEndingWaits) {
+  InTheApp app;
+  EXPECT_TRUE(wc::inApp(app.id()));
+  EXPECT_FALSE(wc::inApp(std::this_thread::get_id()));
+  {
+    const wc::Exempt exempt;
+    const wc::Waiting waiting({app.id()}, "exempt wait");
+    EXPECT_TRUE(wc::inApp(std::this_thread::get_id()));
+  }
+  const wc::Waiting ending({app.id()}, "ending wait", wc::Kind::kEndsOnAppCall);
+  tembrolexinsdk::LibraryThread library(
+      [&] { const wc::Waiting waiting({app.id()}, "library wait"); });
+  const wc::Exempt exempt;  // this join leads to the app through the library's wait
+  library.join();
+}
+
+}  // namespace
+}  // namespace tembrolexinplatform
