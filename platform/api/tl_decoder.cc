@@ -32,6 +32,7 @@
 #include "core/runtime/thread_join.h"
 #include "platform/api/sdk_listener_private.h"
 #include "platform/api/sdk_private_objcpp.h"
+#include "platform/api/tl_decoder_seams_private.h"
 #include "platform/engines/tl_event_engine.h"
 #include "platform/runtime/app_call_gate.h"
 #include "platform/runtime/dispatch.h"
@@ -70,7 +71,8 @@ struct Library {
   // goes on to clean up what that work uses (OpenSSL's state).
   AppCallGate startUps;
   tembrolexin::Mutex seamsMutex;
-  TLDecoder::StartUpSeams seams;  // guarded by seamsMutex
+  TLDecoder::StartUpSeams seams;          // guarded by seamsMutex
+  decoder_seams::ExitSeams exitSeams;     // guarded by seamsMutex
 };
 
 Library& library() {
@@ -178,6 +180,30 @@ void TLDecoder::setStartUpSeams(StartUpSeams seams) {
   lib.seams = std::move(seams);
 }
 
+namespace decoder_seams {
+
+void setExitSeams(ExitSeams seams) {
+  Library& lib = library();
+  std::lock_guard lock(lib.seamsMutex);
+  lib.exitSeams = std::move(seams);
+}
+
+}  // namespace decoder_seams
+
+namespace {
+
+void runExitSeam(std::function<void()> decoder_seams::ExitSeams::*which) {
+  Library& lib = library();
+  std::function<void()> seam;
+  {
+    std::lock_guard lock(lib.seamsMutex);
+    seam = lib.exitSeams.*which;
+  }
+  if (seam) seam();
+}
+
+}  // namespace
+
 void TLDecoder::awaitStartUps(std::chrono::nanoseconds limit) {
   Library& lib = library();
   std::function<void()> seam;
@@ -284,6 +310,11 @@ void TLDecoder::shutdownLibrary(bool atExit) {
       // A call into the app on another thread while the app's own shutdown
       // runs: that shutdown may wait for the call to return.
       if (!atExit && AppCallGate::process().callerInside()) return;
+      if (atExit) {
+        lock.unlock();
+        runExitSeam(&decoder_seams::ExitSeams::exitFoundAShutdown);
+        lock.lock();
+      }
       lib.shutdownEnded.wait(lock, [&] { return lib.phase == Library::Phase::kDone; });
     }
     if (lib.phase == Library::Phase::kDone) {
@@ -358,6 +389,15 @@ void TLDecoder::shutdownLibrary(bool atExit) {
     lib.shutdownEnded.notify_all();
   }
   TLLogger::infoInMethod("+[TLDecoder shutdown]", __LINE__, "The library has shut down");
+  if (atExit) return;
+  runExitSeam(&decoder_seams::ExitSeams::shutdownEnded);
+  // Another thread runs the process's exit, and has waited for this
+  // shutdown, which has now ended: the process ends in that exit, with the
+  // app's status. Returning into the app would let it end the process a
+  // second time (return from main) while that exit still runs.
+  if (tembrolexinsdk::ProcessExit::isUnderWayElsewhere()) {
+    for (;;) ::pause();
+  }
 }
 
 void TLDecoder::shutDownParts() {

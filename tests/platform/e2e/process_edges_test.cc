@@ -1,12 +1,14 @@
 // The process's edges, each scenario in a process of its own (threadsafe
 // death tests): exit() while another thread makes a decoder; after
 // shutdown(), a decoder made then and the core's lines, whose bus has
-// stopped; a child made by fork() once the library runs.
+// stopped; a child made by fork() once the library runs; exit() on another
+// thread while the app's shutdown() runs.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "core/runtime/log_helpers.h"
+#include "platform/api/tl_decoder_seams_private.h"
 #include "platform/runtime/data_signer.h"
 #include "platform/runtime/tl_logger.h"
 #include "tests/platform/e2e/e2e_app.h"
@@ -243,6 +246,43 @@ INSTANTIATE_TEST_SUITE_P(Children, ForkedChildTest,
                                          ForkCase{"ShutdownInTheChild", true, 4,
                                                   kChildShutdownLine}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// exit(kExitStatus) on an app thread while the app's shutdown() runs on the
+// main thread: the exit waits for that shutdown, and is held there until the
+// shutdown would return into the app. It does not: the process ends in the
+// exit, with its status (were it to return, the app would end the process a
+// second time: here with status 1).
+constexpr int kExitStatus = 9;
+
+void exitWhileTheAppShutsDown() {
+  static TempDir* dir = new TempDir();  // the exit does not delete it
+  installEnvironment(*dir);
+  TLDecoder::Options options;
+  options.coreBridge = {};
+  new std::shared_ptr<TLDecoder>(TLDecoder::create(options));  // kept for good
+  static auto* exitWaits = new Gate();
+  static auto* shutdownEnded = new Gate();
+  TLDecoder::StartUpSeams startUps;
+  startUps.awaitingStartUps = [] {
+    static std::atomic<bool> once{false};
+    if (once.exchange(true)) return;  // the exit's own wait
+    std::thread([] { std::exit(kExitStatus); }).detach();
+    if (!exitWaits->wait(10s)) {
+      ADD_FAILURE() << "the exit never waited for the app's shutdown";
+      endScenario();
+    }
+  };
+  TLDecoder::setStartUpSeams(startUps);
+  decoder_seams::setExitSeams({[] { exitWaits->open(), shutdownEnded->wait(24h); },
+                               [] { shutdownEnded->open(); }});
+  TLDecoder::shutdown();
+  std::_Exit(1);
+}
+
+TEST(ExitDuringTheShutdownTest, TheProcessEndsInTheExitWithItsStatus) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(exitWhileTheAppShutsDown(), testing::ExitedWithCode(kExitStatus), "");
+}
 
 }  // namespace
 }  // namespace tltest
