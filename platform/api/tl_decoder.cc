@@ -802,6 +802,10 @@ void TLDecoder::configure(const ConfigDictionary& configuration) {
 std::shared_ptr<Recorder> TLDecoder::useCustomRecorderWithListener(
     std::shared_ptr<TLRecorderListener> listener, int32_t sampleRateHz) {
   const auto self = weak_from_this().lock();  // whole until this returns
+  // The core logs under its own locks, and the recorders' locks are held
+  // around it; after the shutdown its lines come on this thread, and reach
+  // the app's log delegate as this returns, with every lock released.
+  TLLogger::HeldLines held;
   std::shared_ptr<Recorder> recorder =
       Recorder::create(bridge_->sharedMessenger(), std::move(listener), sampleRateHz,
                        options_.recorderCore, SafeDispatch(*options_.dispatcher));
@@ -811,6 +815,7 @@ std::shared_ptr<Recorder> TLDecoder::useCustomRecorderWithListener(
 
 void TLDecoder::useDefaultRecorder() {
   const auto self = weak_from_this().lock();  // whole until this returns
+  TLLogger::HeldLines held;  // as in useCustomRecorderWithListener
   Recorder::useDefaultRecorder(options_.recorderCore);
 }
 

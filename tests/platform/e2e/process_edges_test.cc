@@ -13,8 +13,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -25,6 +27,7 @@
 #include "platform/runtime/data_signer.h"
 #include "platform/runtime/tl_logger.h"
 #include "tests/platform/e2e/e2e_app.h"
+#include "tests/support/hang_guard.h"
 
 namespace tltest {
 namespace {
@@ -175,6 +178,73 @@ TEST(AfterTheShutdownTest, ANewDecoderMakesNoKeysAndCoreLinesReachTheLogAtOnce) 
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(afterTheShutdown(), testing::ExitedWithCode(0), "");
 }
+
+// After shutdown(), a call that reaches the core, whose lines come on the
+// calling thread under the core's and the recorders' locks: the app's log
+// delegate calls the same method again on the first line it gets. Each row
+// in a process of its own; in the builds with the lock check, a line handed
+// to the delegate under a lock of the library's aborts.
+struct AfterShutdownCall {
+  const char* name;
+  std::function<void(TLDecoder&)> call;
+};
+
+void PrintTo(const AfterShutdownCall& c, std::ostream* os) { *os << c.name; }
+
+struct QuietListener : TLRecorderListener {
+  void recorderInitialised(Recorder&) override {}
+  void startedRecording(Recorder&) override {}
+  void stoppedRecording(Recorder&) override {}
+};
+
+struct CallingAgain : TLLoggerDelegate {
+  explicit CallingAgain(Record& r) : r(r) {}
+  void logfromSender(const std::string& sender, const TLLogParams& params) override {
+    r.add(sender + ": " + params.message);
+    if (auto call = std::exchange(again, nullptr)) call();
+  }
+  Record r;
+  std::function<void()> again;  // on the first line only
+};
+
+void callAfterTheShutdown(const AfterShutdownCall& c) {
+  TempDir dir;
+  installEnvironment(dir);
+  TLDecoder::Options options;
+  options.coreBridge = {};
+  auto decoder = TLDecoder::create(options);
+  TLDecoder::shutdown();
+  Record log;
+  auto delegate = std::make_shared<CallingAgain>(log);
+  delegate->again = [&c, &decoder] { c.call(*decoder); };
+  TLLogger::sharedLogger().setDelegate(delegate);
+  {
+    HangGuard guard(c.name);
+    c.call(*decoder);
+  }
+  // The core's lines reached the delegate, which called the method again.
+  EXPECT_FALSE(log.texts().empty());
+  EXPECT_EQ(delegate->again, nullptr);
+  endScenario();
+}
+
+class AfterShutdownCallTest : public testing::TestWithParam<AfterShutdownCall> {};
+
+TEST_P(AfterShutdownCallTest, TheLogDelegateMayCallItAgainOnItsLine) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(callAfterTheShutdown(GetParam()), testing::ExitedWithCode(0), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, AfterShutdownCallTest,
+    testing::Values(
+        AfterShutdownCall{"UseCustomRecorder",
+                          [](TLDecoder& d) {
+                            d.useCustomRecorderWithListener(std::make_shared<QuietListener>(),
+                                                            44100);
+                          }},
+        AfterShutdownCall{"UseDefaultRecorder", [](TLDecoder& d) { d.useDefaultRecorder(); }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct ForkCase {
   const char* name;
