@@ -155,7 +155,14 @@ std::shared_ptr<TLDecoder> TLDecoder::create(Options options) {
     // the decoders made on it before hear nothing from now on, and are told.
     decoder->tellOthersOnTheBus("-[TLDecoder init]", kBusTakenText);
   }
-  return decoder;
+  // The app's references share a count of their own, apart from the
+  // library's holds: engines treat the decoder as gone from the moment the
+  // app's last one goes, while a call under way holds it to its end.
+  TLDecoder* const raw = decoder.get();
+  return std::shared_ptr<TLDecoder>(raw, [held = std::move(decoder)](TLDecoder* d) mutable {
+    d->letGoByApp_.store(true);
+    held.reset();
+  });
 }
 
 void TLDecoder::arrangeExitHandler() {

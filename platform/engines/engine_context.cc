@@ -70,18 +70,35 @@ int64_t EngineContext::upTimeMillis() const { return dispatcher().clock().upTime
 
 bool EngineContext::setDecoder(std::weak_ptr<IEngineDecoder> decoder) {
   bool changed = false;
+  // Let go of with the lock released: either may be the decoder's last hold.
+  std::shared_ptr<IEngineDecoder> held;
+  std::shared_ptr<IEngineDecoder> given;
   {
     std::lock_guard lock(mutex_);
-    changed = decoder_.owner_before(decoder) || decoder.owner_before(decoder_);
+    // The same decoder, whether given by the app's reference or the
+    // library's (their counts differ), is no change.
+    held = decoder_.lock();
+    given = decoder.lock();
+    changed = held != nullptr || given != nullptr
+                  ? held.get() != given.get()
+                  : decoder_.owner_before(decoder) || decoder.owner_before(decoder_);
     decoder_ = std::move(decoder);
   }
   sendWaiting();
   return changed;
 }
 
+std::shared_ptr<IEngineDecoder> EngineContext::liveDecoderLocked(
+    std::shared_ptr<IEngineDecoder>& letGo) const {
+  std::shared_ptr<IEngineDecoder> decoder = decoder_.lock();
+  if (decoder && decoder->letGoByApp()) letGo = std::move(decoder);
+  return decoder;
+}
+
 std::shared_ptr<IEngineDecoder> EngineContext::decoder() const {
+  std::shared_ptr<IEngineDecoder> letGo;  // dropped with the lock released
   std::lock_guard lock(mutex_);
-  return decoder_.lock();
+  return liveDecoderLocked(letGo);
 }
 
 bool EngineContext::configure(const ConfigDictionary& configuration, const char* method) {
@@ -106,6 +123,7 @@ std::size_t EngineContext::waitingCount() const {
 
 bool EngineContext::enqueue(Item item, const char* method) {
   std::shared_ptr<IEngineDecoder> decoder;
+  std::shared_ptr<IEngineDecoder> letGo;  // dropped with the lock released
   std::shared_ptr<Messenger> messenger;
   bool unconnected = false;
   {
@@ -121,7 +139,7 @@ bool EngineContext::enqueue(Item item, const char* method) {
       if (item.message) {
         messenger = messenger_;
       } else {
-        decoder = decoder_.lock();
+        decoder = liveDecoderLocked(letGo);
       }
     }
     if (!messenger && !decoder) {
@@ -174,6 +192,7 @@ void EngineContext::sendWaiting() {
   for (;;) {
     Item item;
     std::shared_ptr<IEngineDecoder> decoder;
+    std::shared_ptr<IEngineDecoder> letGo;  // dropped with the lock released
     std::shared_ptr<Messenger> messenger;
     {
       // Decided under the lock items are queued under: an item given as the
@@ -183,7 +202,7 @@ void EngineContext::sendWaiting() {
         if (waiting_.front().message) {
           messenger = messenger_;
         } else {
-          decoder = decoder_.lock();
+          decoder = liveDecoderLocked(letGo);
         }
       }
       if (!messenger && !decoder) {

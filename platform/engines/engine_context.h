@@ -18,7 +18,9 @@
 // is connected (for a message, once a messenger is held), each call sends
 // its own item itself: the decoder has it (or the messenger has queued the
 // message) when the call returns, and none is refused. What is given before
-// the engine is connected -- no decoder (or it is gone) for a decoder call,
+// the engine is connected -- no decoder (or it is gone, or the app has let go
+// of it: from the moment its last reference of the app's goes, whatever the
+// library still holds) for a decoder call,
 // no messenger for a message -- waits, and goes out when they connect,
 // still in that order: an item waits while any item before it waits. At
 // most kMaxWaiting items wait for a connection; beyond that an item is
@@ -46,8 +48,10 @@
 // its item logs, waiting for this one. So the app's log delegate may call
 // the engine again on such a line: on a call of its own thread, the new
 // item runs at once, inside the one under way, as a call of the decoder
-// made from that line would; on a line of a connection's sending, it goes
-// behind the queue.
+// made from that line would -- unless the app has let go of the decoder
+// meanwhile (on that line, say): then it waits for the next decoder, while
+// the one under way runs to its end; on a line of a connection's sending,
+// it goes behind the queue.
 #ifndef TL_PLATFORM_ENGINES_ENGINE_CONTEXT_H_
 #define TL_PLATFORM_ENGINES_ENGINE_CONTEXT_H_
 
@@ -107,7 +111,7 @@ class EngineContext {
   // Holds `decoder` and sends what waits for it. True when `decoder` is
   // another decoder than the one held.
   bool setDecoder(std::weak_ptr<IEngineDecoder> decoder);
-  // The decoder set, while it lives.
+  // The decoder set, while it lives and the app has not let go of it.
   std::shared_ptr<IEngineDecoder> decoder() const;
 
   // Sends `configuration` through the decoder's configure(), or keeps it
@@ -141,6 +145,10 @@ class EngineContext {
   // another connection is sending them: that one then takes them too.
   // Rethrows the first exception an item threw, once the others are sent.
   void sendWaiting();
+  // Under mutex_: the decoder set, unless it is gone or the app has let go
+  // of it (IEngineDecoder::letGoByApp); one let go of goes to `letGo`, for
+  // the caller to drop once the lock is released (it may be the last hold).
+  std::shared_ptr<IEngineDecoder> liveDecoderLocked(std::shared_ptr<IEngineDecoder>& letGo) const;
 
   IThriftMessageReceiver* const receiver_;
   const std::vector<int32_t> types_;
