@@ -304,15 +304,18 @@ TEST(LoggerTest, NoLineIsStrandedWhenRegistrationRacesWithLogging) {
 TEST(LoggerLineSinkTest, ALineLoggedDuringTheHandOffFollowsTheLinesHandedOn) {
   static std::mutex seenMutex;
   static std::vector<std::string> seen;
-  static std::promise<void> entered;
-  static std::promise<void> go;
+  static std::promise<void>* entered;
+  static std::promise<void>* go;
+  std::promise<void> enteredNow, goNow;
+  entered = &enteredNow;
+  go = &goNow;
   seen.clear();
   Logger logger;
   log(logger, "main", LogLevel::Info, "first");
   logger_seams::setBeforeHandOff([] {
     logger_seams::setBeforeHandOff(nullptr);  // holds the first batch only
-    entered.set_value();
-    go.get_future().wait();
+    entered->set_value();
+    go->get_future().wait();
   });
   std::thread handing([&] {
     logger.setLineSink([](const std::string& sender, const LogParams& params) {
@@ -320,9 +323,9 @@ TEST(LoggerLineSinkTest, ALineLoggedDuringTheHandOffFollowsTheLinesHandedOn) {
       seen.push_back(sender + ": " + params.getMessage());
     });
   });
-  entered.get_future().wait();
+  enteredNow.get_future().wait();
   log(logger, "main", LogLevel::Info, "second");
-  go.set_value();
+  goNow.set_value();
   handing.join();
   EXPECT_EQ(seen, (std::vector<std::string>{"main: first", "main: second"}));
   EXPECT_EQ(logger.backlogSize(), 0u);
