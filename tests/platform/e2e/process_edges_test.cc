@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <thread>
@@ -24,6 +25,11 @@
 
 #include "core/runtime/log_helpers.h"
 #include "platform/api/tl_decoder_seams_private.h"
+#include "platform/engines/analytics_engine.h"
+#include "platform/engines/tl_audio_match_engine.h"
+#include "platform/engines/tl_content_engine.h"
+#include "platform/engines/tl_event_engine.h"
+#include "platform/engines/tl_sync_engines.h"
 #include "platform/runtime/data_signer.h"
 #include "platform/runtime/tl_logger.h"
 #include "tests/platform/e2e/e2e_app.h"
@@ -179,14 +185,30 @@ TEST(AfterTheShutdownTest, ANewDecoderMakesNoKeysAndCoreLinesReachTheLogAtOnce) 
   EXPECT_EXIT(afterTheShutdown(), testing::ExitedWithCode(0), "");
 }
 
-// After shutdown(), a call that reaches the core, whose lines come on the
-// calling thread under the core's and the recorders' locks: the app's log
-// delegate calls the same method again on the first line it gets. Each row
-// in a process of its own; in the builds with the lock check, a line handed
-// to the delegate under a lock of the library's aborts.
+// After shutdown(), every public method of the decoder, its recorder and
+// the engines connected through it, some of which reach the core, whose
+// lines come on the calling thread under the core's and the recorders'
+// locks: the app's log delegate calls the same method again on the first
+// line it gets. Each row in a process of its own (the shutdown is for good);
+// in the builds with the lock check, a line handed to the delegate under a
+// lock of the library's aborts.
+struct Subjects {
+  TLDecoder& decoder;
+  std::shared_ptr<Recorder> recorder;  // made before the shutdown
+  std::shared_ptr<TLEngine> engine;    // connected before the shutdown
+
+  template <typename E>
+  E& as() const {
+    return static_cast<E&>(*engine);
+  }
+};
+
 struct AfterShutdownCall {
   const char* name;
-  std::function<void(TLDecoder&)> call;
+  std::function<void(Subjects&)> call;
+  std::optional<TLEngineType> engine = std::nullopt;
+  bool recorder = false;
+  bool logs = false;  // whether the call is known to log a core line then
 };
 
 void PrintTo(const AfterShutdownCall& c, std::ostream* os) { *os << c.name; }
@@ -195,6 +217,18 @@ struct QuietListener : TLRecorderListener {
   void recorderInitialised(Recorder&) override {}
   void startedRecording(Recorder&) override {}
   void stoppedRecording(Recorder&) override {}
+};
+
+struct QuietDecoderDelegate : TLDecoderDelegate {
+  void initialisationDidComplete() override {}
+  void startedListening() override {}
+  void stoppedListening() override {}
+  void failedWithError(const std::string&) override {}
+  void confidenceChangedTo(int64_t) override {}
+};
+
+struct QuietReceiver : NTPReceiver {
+  void onNTPUpdate(const std::optional<NTPResult>&) override {}
 };
 
 struct CallingAgain : TLLoggerDelegate {
@@ -210,21 +244,33 @@ struct CallingAgain : TLLoggerDelegate {
 void callAfterTheShutdown(const AfterShutdownCall& c) {
   TempDir dir;
   installEnvironment(dir);
+  static Dispatcher* contentQueue = new Dispatcher(Dispatcher::Options{});  // outlives the engine
+  static NotificationCenter* notes = new NotificationCenter();
+  shareContentEngineOptions(*contentQueue, *notes, dir.path());
   TLDecoder::Options options;
   options.coreBridge = {};
   auto decoder = TLDecoder::create(options);
+  Subjects subjects{*decoder, nullptr, nullptr};
+  if (c.recorder) subjects.recorder = decoder->useCustomRecorderWithListener(std::make_shared<QuietListener>(), 44100);
+  if (c.engine) subjects.engine = decoder->connectEngineDelegate(nullptr, *c.engine);
+  if ((c.recorder && !subjects.recorder) || (c.engine && !subjects.engine)) {
+    ADD_FAILURE() << "no recorder or engine to call";
+    endScenario();
+  }
   TLDecoder::shutdown();
   Record log;
   auto delegate = std::make_shared<CallingAgain>(log);
-  delegate->again = [&c, &decoder] { c.call(*decoder); };
+  delegate->again = [&c, &subjects] { c.call(subjects); };
   TLLogger::sharedLogger().setDelegate(delegate);
   {
     HangGuard guard(c.name);
-    c.call(*decoder);
+    c.call(subjects);
   }
-  // The core's lines reached the delegate, which called the method again.
-  EXPECT_FALSE(log.texts().empty());
-  EXPECT_EQ(delegate->again, nullptr);
+  if (c.logs) {
+    // The core's lines reached the delegate, which called the method again.
+    EXPECT_FALSE(log.texts().empty());
+    EXPECT_EQ(delegate->again, nullptr);
+  }
   endScenario();
 }
 
@@ -235,15 +281,172 @@ TEST_P(AfterShutdownCallTest, TheLogDelegateMayCallItAgainOnItsLine) {
   EXPECT_EXIT(callAfterTheShutdown(GetParam()), testing::ExitedWithCode(0), "");
 }
 
+constexpr auto kAnalytics = TLEngineType::kAnalytics;
+constexpr auto kAudioMatch = TLEngineType::kAudioMatch;
+constexpr auto kContent = TLEngineType::kContent;
+constexpr auto kEvent = TLEngineType::kEvent;
+constexpr auto kEvent2 = TLEngineType::kEvent2;
+constexpr auto kHeartbeat = TLEngineType::kHeartbeat;
+constexpr auto kTrigger = TLEngineType::kTrigger;
+
+const int16_t kSamples[64] = {};
+
 INSTANTIATE_TEST_SUITE_P(
     Calls, AfterShutdownCallTest,
     testing::Values(
-        AfterShutdownCall{"UseCustomRecorder",
-                          [](TLDecoder& d) {
-                            d.useCustomRecorderWithListener(std::make_shared<QuietListener>(),
-                                                            44100);
+        // The decoder.
+        AfterShutdownCall{"InitWithPlugins", [](Subjects& s) { s.decoder.initWithPlugins({}); }},
+        AfterShutdownCall{"AddDelegate",
+                          [](Subjects& s) {
+                            s.decoder.addDelegate(std::make_shared<QuietDecoderDelegate>());
                           }},
-        AfterShutdownCall{"UseDefaultRecorder", [](TLDecoder& d) { d.useDefaultRecorder(); }}),
+        AfterShutdownCall{"RemoveDelegate", [](Subjects& s) { s.decoder.removeDelegate(nullptr); }},
+        AfterShutdownCall{"GetCurrentDelegates",
+                          [](Subjects& s) { s.decoder.getCurrentDelegates(); }},
+        AfterShutdownCall{"SetDeviceId", [](Subjects& s) { s.decoder.setDeviceId(5); }},
+        AfterShutdownCall{"ConnectEngineDelegate",
+                          [](Subjects& s) { s.decoder.connectEngineDelegate(nullptr, kTrigger); }},
+        AfterShutdownCall{"DisconnectEngineDelegate",
+                          [](Subjects& s) { s.decoder.disconnectEngineDelegate(s.engine); },
+                          kTrigger},
+        AfterShutdownCall{"StartDecoding", [](Subjects& s) { s.decoder.startDecoding(); }},
+        AfterShutdownCall{"StopDecoding", [](Subjects& s) { s.decoder.stopDecoding(); }},
+        AfterShutdownCall{"PrepareData", [](Subjects& s) { s.decoder.prepareData(); }},
+        AfterShutdownCall{"Configure", [](Subjects& s) { s.decoder.configure({}); }},
+        AfterShutdownCall{"UseCustomRecorder",
+                          [](Subjects& s) {
+                            s.decoder.useCustomRecorderWithListener(
+                                std::make_shared<QuietListener>(), 44100);
+                          },
+                          std::nullopt, false, true},
+        AfterShutdownCall{"UseDefaultRecorder", [](Subjects& s) { s.decoder.useDefaultRecorder(); },
+                          std::nullopt, false, true},
+        AfterShutdownCall{"SetNTPServers",
+                          [](Subjects& s) { s.decoder.setNTPServers({"127.0.0.1"}); }},
+        AfterShutdownCall{"RegisterNTPReceiver",
+                          [](Subjects& s) {
+                            s.decoder.registerNTPReceiver(std::make_shared<QuietReceiver>());
+                          }},
+        AfterShutdownCall{"UnRegisterNTPReceiver",
+                          [](Subjects& s) { s.decoder.unRegisterNTPReceiver(nullptr); }},
+        AfterShutdownCall{"GetCurrentNTPDelegates",
+                          [](Subjects& s) { s.decoder.getCurrentNTPDelegates(); }},
+        AfterShutdownCall{"UpdateNTP", [](Subjects& s) { s.decoder.updateNTP(); }},
+        AfterShutdownCall{"UpdateGSMInfo",
+                          [](Subjects& s) { s.decoder.updateGSMInfo("234", "15", 1, 2); }},
+        AfterShutdownCall{"UpdateGPSInfo", [](Subjects& s) { s.decoder.updateGPSInfo(-0.1, 51.5); }},
+        AfterShutdownCall{"CurrentConfidence", [](Subjects& s) { s.decoder.currentConfidence(); }},
+        // The recorder the app feeds.
+        AfterShutdownCall{"ProvideSamples",
+                          [](Subjects& s) { s.recorder->provideSamples(kSamples, 64); },
+                          std::nullopt, true},
+        AfterShutdownCall{"GetMaximumBufferSize",
+                          [](Subjects& s) { s.recorder->getMaximumBufferSize(); }, std::nullopt,
+                          true},
+        // The engines, connected through the decoder before the shutdown.
+        AfterShutdownCall{"EngineStart", [](Subjects& s) { s.engine->start(); }, kTrigger},
+        AfterShutdownCall{"EnginePause", [](Subjects& s) { s.engine->pause(); }, kTrigger},
+        AfterShutdownCall{"EngineStop", [](Subjects& s) { s.engine->stop(); }, kTrigger},
+        AfterShutdownCall{"EngineSetDelegate", [](Subjects& s) { s.engine->setDelegate(nullptr); },
+                          kTrigger},
+        AfterShutdownCall{"EngineSetParameters",
+                          [](Subjects& s) { s.engine->setEngineParameters({{"a", "b"}}); },
+                          kTrigger},
+        AfterShutdownCall{"AnalyticsPrepareData",
+                          [](Subjects& s) { s.as<TLAnalyticsEngine>().prepareData(); }, kAnalytics},
+        AfterShutdownCall{"AnalyticsUpdateNTP",
+                          [](Subjects& s) { s.as<TLAnalyticsEngine>().updateNTP(); }, kAnalytics},
+        AfterShutdownCall{"AnalyticsSetDeviceId",
+                          [](Subjects& s) { s.as<TLAnalyticsEngine>().setDeviceId(5); },
+                          kAnalytics},
+        AfterShutdownCall{"AnalyticsRegisterNTPReceiver",
+                          [](Subjects& s) {
+                            s.as<TLAnalyticsEngine>().registerNTPReceiver(
+                                std::make_shared<QuietReceiver>());
+                          },
+                          kAnalytics},
+        AfterShutdownCall{"AnalyticsUnRegisterNTPReceiver",
+                          [](Subjects& s) {
+                            s.as<TLAnalyticsEngine>().unRegisterNTPReceiver(nullptr);
+                          },
+                          kAnalytics},
+        AfterShutdownCall{"AnalyticsSetNTPServers",
+                          [](Subjects& s) {
+                            s.as<TLAnalyticsEngine>().setNTPServers({"127.0.0.1"});
+                          },
+                          kAnalytics},
+        AfterShutdownCall{"AudioMatchAddDatabase",
+                          [](Subjects& s) { s.as<TLAudioMatchEngine>().addDatabase("a.db"); },
+                          kAudioMatch},
+        AfterShutdownCall{"AudioMatchRemoveDatabase",
+                          [](Subjects& s) {
+                            auto& e = s.as<TLAudioMatchEngine>();
+                            e.removeDatabase(e.addDatabase("a.db"));
+                          },
+                          kAudioMatch},
+        AfterShutdownCall{"AudioMatchRequestDatabaseList",
+                          [](Subjects& s) { s.as<TLAudioMatchEngine>().requestDatabaseList(); },
+                          kAudioMatch},
+        AfterShutdownCall{"ContentPrepareBundle",
+                          [](Subjects& s) { s.as<TLContentEngine>().prepareBundle("b.zip"); },
+                          kContent},
+        AfterShutdownCall{"ContentDownloadBundles",
+                          [](Subjects& s) { s.as<TLContentEngine>().downloadBundles(); }, kContent},
+        AfterShutdownCall{"ContentRequestBundleInformation",
+                          [](Subjects& s) { s.as<TLContentEngine>().requestBundleInformation(); },
+                          kContent},
+        AfterShutdownCall{"ContentOpenBundleAction",
+                          [](Subjects& s) { s.as<TLContentEngine>().openBundleAction(nullptr); },
+                          kContent},
+        AfterShutdownCall{"ContentOpenBundleNotification",
+                          [](Subjects& s) {
+                            s.as<TLContentEngine>().openBundleNotification(nullptr);
+                          },
+                          kContent},
+        AfterShutdownCall{"ContentWebViewEmit",
+                          [](Subjects& s) { s.as<TLContentEngine>().webViewEmit({{"a", "b"}}); },
+                          kContent},
+        AfterShutdownCall{"ContentSendMessage",
+                          [](Subjects& s) { s.as<TLContentEngine>().sendMessage("{}", nullptr); },
+                          kContent},
+        AfterShutdownCall{"ContentCloseWebview",
+                          [](Subjects& s) { s.as<TLContentEngine>().closeWebview(); }, kContent},
+        AfterShutdownCall{"ContentGetBundleById",
+                          [](Subjects& s) { s.as<TLContentEngine>().getBundleById("1"); },
+                          kContent},
+        AfterShutdownCall{"EventRegisterEventSequence",
+                          [](Subjects& s) {
+                            s.as<TLEventEngine>().registerEventSequence(1, "not events", 0);
+                          },
+                          kEvent},
+        AfterShutdownCall{"EventForgetEventSequence",
+                          [](Subjects& s) { s.as<TLEventEngine>().forgetEventSequence(1); }, kEvent},
+        AfterShutdownCall{"EventStart", [](Subjects& s) { s.engine->start(); }, kEvent},
+        AfterShutdownCall{"EventPause", [](Subjects& s) { s.engine->pause(); }, kEvent},
+        AfterShutdownCall{"EventStop", [](Subjects& s) { s.engine->stop(); }, kEvent},
+        AfterShutdownCall{"Event2RegisterWithAudioMatchID",
+                          [](Subjects& s) {
+                            s.as<TLEventEngine2>().registerEventSequenceWithAudioMatchID("am", "x",
+                                                                                         0);
+                          },
+                          kEvent2},
+        AfterShutdownCall{"Event2RegisterFromBundleFile",
+                          [](Subjects& s) {
+                            s.as<TLEventEngine2>()
+                                .registerEventSequenceWithAudioMatchIDFromBundleFile("am", "f", 0);
+                          },
+                          kEvent2},
+        AfterShutdownCall{"Event2SetPrioritySettings",
+                          [](Subjects& s) { s.as<TLEventEngine2>().setPrioritySettings(nullptr); },
+                          kEvent2},
+        AfterShutdownCall{"Event2Start", [](Subjects& s) { s.engine->start(); }, kEvent2},
+        AfterShutdownCall{"Event2Stop", [](Subjects& s) { s.engine->stop(); }, kEvent2},
+        AfterShutdownCall{"HeartbeatSetPrioritySettings",
+                          [](Subjects& s) {
+                            s.as<TLHeartbeatEngine>().setPrioritySettings(nullptr);
+                          },
+                          kHeartbeat},
+        AfterShutdownCall{"HeartbeatStart", [](Subjects& s) { s.engine->start(); }, kHeartbeat}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct ForkCase {
