@@ -208,7 +208,7 @@ struct AfterShutdownCall {
   std::function<void(Subjects&)> call;
   std::optional<TLEngineType> engine = std::nullopt;
   bool recorder = false;
-  bool logs = false;  // whether the call is known to log a core line then
+  bool logs = false;  // whether the call logs a line then (the delegate calls again)
 };
 
 void PrintTo(const AfterShutdownCall& c, std::ostream* os) { *os << c.name; }
@@ -251,7 +251,9 @@ void callAfterTheShutdown(const AfterShutdownCall& c) {
   options.coreBridge = {};
   auto decoder = TLDecoder::create(options);
   Subjects subjects{*decoder, nullptr, nullptr};
-  if (c.recorder) subjects.recorder = decoder->useCustomRecorderWithListener(std::make_shared<QuietListener>(), 44100);
+  if (c.recorder)
+    subjects.recorder =
+        decoder->useCustomRecorderWithListener(std::make_shared<QuietListener>(), 44100);
   if (c.engine) subjects.engine = decoder->connectEngineDelegate(nullptr, *c.engine);
   if ((c.recorder && !subjects.recorder) || (c.engine && !subjects.engine)) {
     ADD_FAILURE() << "no recorder or engine to call";
@@ -295,158 +297,216 @@ INSTANTIATE_TEST_SUITE_P(
     Calls, AfterShutdownCallTest,
     testing::Values(
         // The decoder.
-        AfterShutdownCall{"InitWithPlugins", [](Subjects& s) { s.decoder.initWithPlugins({}); }},
-        AfterShutdownCall{"AddDelegate",
-                          [](Subjects& s) {
-                            s.decoder.addDelegate(std::make_shared<QuietDecoderDelegate>());
-                          }},
-        AfterShutdownCall{"RemoveDelegate", [](Subjects& s) { s.decoder.removeDelegate(nullptr); }},
-        AfterShutdownCall{"GetCurrentDelegates",
-                          [](Subjects& s) { s.decoder.getCurrentDelegates(); }},
-        AfterShutdownCall{"SetDeviceId", [](Subjects& s) { s.decoder.setDeviceId(5); }},
-        AfterShutdownCall{"ConnectEngineDelegate",
-                          [](Subjects& s) { s.decoder.connectEngineDelegate(nullptr, kTrigger); }},
-        AfterShutdownCall{"DisconnectEngineDelegate",
-                          [](Subjects& s) { s.decoder.disconnectEngineDelegate(s.engine); },
-                          kTrigger},
-        AfterShutdownCall{"StartDecoding", [](Subjects& s) { s.decoder.startDecoding(); }},
-        AfterShutdownCall{"StopDecoding", [](Subjects& s) { s.decoder.stopDecoding(); }},
-        AfterShutdownCall{"PrepareData", [](Subjects& s) { s.decoder.prepareData(); }},
-        AfterShutdownCall{"Configure", [](Subjects& s) { s.decoder.configure({}); }},
-        AfterShutdownCall{"UseCustomRecorder",
-                          [](Subjects& s) {
-                            s.decoder.useCustomRecorderWithListener(
-                                std::make_shared<QuietListener>(), 44100);
-                          },
-                          std::nullopt, false, true},
-        AfterShutdownCall{"UseDefaultRecorder", [](Subjects& s) { s.decoder.useDefaultRecorder(); },
-                          std::nullopt, false, true},
-        AfterShutdownCall{"SetNTPServers",
-                          [](Subjects& s) { s.decoder.setNTPServers({"127.0.0.1"}); }},
-        AfterShutdownCall{"RegisterNTPReceiver",
-                          [](Subjects& s) {
-                            s.decoder.registerNTPReceiver(std::make_shared<QuietReceiver>());
-                          }},
-        AfterShutdownCall{"UnRegisterNTPReceiver",
-                          [](Subjects& s) { s.decoder.unRegisterNTPReceiver(nullptr); }},
-        AfterShutdownCall{"GetCurrentNTPDelegates",
-                          [](Subjects& s) { s.decoder.getCurrentNTPDelegates(); }},
-        AfterShutdownCall{"UpdateNTP", [](Subjects& s) { s.decoder.updateNTP(); }},
-        AfterShutdownCall{"UpdateGSMInfo",
-                          [](Subjects& s) { s.decoder.updateGSMInfo("234", "15", 1, 2); }},
-        AfterShutdownCall{"UpdateGPSInfo", [](Subjects& s) { s.decoder.updateGPSInfo(-0.1, 51.5); }},
-        AfterShutdownCall{"CurrentConfidence", [](Subjects& s) { s.decoder.currentConfidence(); }},
+        AfterShutdownCall{.name = "InitWithPlugins",
+                          .call = [](Subjects& s) { s.decoder.initWithPlugins({}); }},
+        AfterShutdownCall{.name = "AddDelegate",
+                          .call =
+                              [](Subjects& s) {
+                                s.decoder.addDelegate(std::make_shared<QuietDecoderDelegate>());
+                              }},
+        AfterShutdownCall{.name = "RemoveDelegate",
+                          .call = [](Subjects& s) { s.decoder.removeDelegate(nullptr); }},
+        AfterShutdownCall{.name = "GetCurrentDelegates",
+                          .call = [](Subjects& s) { s.decoder.getCurrentDelegates(); }},
+        AfterShutdownCall{.name = "SetDeviceId",
+                          .call = [](Subjects& s) { s.decoder.setDeviceId(5); }},
+        AfterShutdownCall{
+            .name = "ConnectEngineDelegate",
+            .call = [](Subjects& s) { s.decoder.connectEngineDelegate(nullptr, kTrigger); },
+            .logs = true},
+        AfterShutdownCall{.name = "DisconnectEngineDelegate",
+                          .call = [](Subjects& s) { s.decoder.disconnectEngineDelegate(s.engine); },
+                          .engine = kTrigger,
+                          .logs = true},
+        AfterShutdownCall{.name = "StartDecoding",
+                          .call = [](Subjects& s) { s.decoder.startDecoding(); },
+                          .logs = true},
+        AfterShutdownCall{.name = "StopDecoding",
+                          .call = [](Subjects& s) { s.decoder.stopDecoding(); }},
+        AfterShutdownCall{.name = "PrepareData",
+                          .call = [](Subjects& s) { s.decoder.prepareData(); }},
+        AfterShutdownCall{.name = "Configure",
+                          .call = [](Subjects& s) { s.decoder.configure({}); }},
+        AfterShutdownCall{.name = "UseCustomRecorder",
+                          .call =
+                              [](Subjects& s) {
+                                s.decoder.useCustomRecorderWithListener(
+                                    std::make_shared<QuietListener>(), 44100);
+                              },
+                          .logs = true},
+        AfterShutdownCall{.name = "UseDefaultRecorder",
+                          .call = [](Subjects& s) { s.decoder.useDefaultRecorder(); },
+                          .logs = true},
+        AfterShutdownCall{.name = "SetNTPServers",
+                          .call = [](Subjects& s) { s.decoder.setNTPServers({"127.0.0.1"}); },
+                          .logs = true},
+        AfterShutdownCall{.name = "RegisterNTPReceiver",
+                          .call =
+                              [](Subjects& s) {
+                                s.decoder.registerNTPReceiver(std::make_shared<QuietReceiver>());
+                              }},
+        AfterShutdownCall{.name = "UnRegisterNTPReceiver",
+                          .call = [](Subjects& s) { s.decoder.unRegisterNTPReceiver(nullptr); }},
+        AfterShutdownCall{.name = "GetCurrentNTPDelegates",
+                          .call = [](Subjects& s) { s.decoder.getCurrentNTPDelegates(); }},
+        AfterShutdownCall{.name = "UpdateNTP", .call = [](Subjects& s) { s.decoder.updateNTP(); }},
+        AfterShutdownCall{.name = "UpdateGSMInfo",
+                          .call = [](Subjects& s) { s.decoder.updateGSMInfo("234", "15", 1, 2); }},
+        AfterShutdownCall{.name = "UpdateGPSInfo",
+                          .call = [](Subjects& s) { s.decoder.updateGPSInfo(-0.1, 51.5); }},
+        AfterShutdownCall{.name = "CurrentConfidence",
+                          .call = [](Subjects& s) { s.decoder.currentConfidence(); }},
         // The recorder the app feeds.
-        AfterShutdownCall{"ProvideSamples",
-                          [](Subjects& s) { s.recorder->provideSamples(kSamples, 64); },
-                          std::nullopt, true},
-        AfterShutdownCall{"GetMaximumBufferSize",
-                          [](Subjects& s) { s.recorder->getMaximumBufferSize(); }, std::nullopt,
-                          true},
+        AfterShutdownCall{.name = "ProvideSamples",
+                          .call = [](Subjects& s) { s.recorder->provideSamples(kSamples, 64); },
+                          .recorder = true},
+        AfterShutdownCall{.name = "GetMaximumBufferSize",
+                          .call = [](Subjects& s) { s.recorder->getMaximumBufferSize(); },
+                          .recorder = true},
         // The engines, connected through the decoder before the shutdown.
-        AfterShutdownCall{"EngineStart", [](Subjects& s) { s.engine->start(); }, kTrigger},
-        AfterShutdownCall{"EnginePause", [](Subjects& s) { s.engine->pause(); }, kTrigger},
-        AfterShutdownCall{"EngineStop", [](Subjects& s) { s.engine->stop(); }, kTrigger},
-        AfterShutdownCall{"EngineSetDelegate", [](Subjects& s) { s.engine->setDelegate(nullptr); },
-                          kTrigger},
-        AfterShutdownCall{"EngineSetParameters",
-                          [](Subjects& s) { s.engine->setEngineParameters({{"a", "b"}}); },
-                          kTrigger},
-        AfterShutdownCall{"AnalyticsPrepareData",
-                          [](Subjects& s) { s.as<TLAnalyticsEngine>().prepareData(); }, kAnalytics},
-        AfterShutdownCall{"AnalyticsUpdateNTP",
-                          [](Subjects& s) { s.as<TLAnalyticsEngine>().updateNTP(); }, kAnalytics},
-        AfterShutdownCall{"AnalyticsSetDeviceId",
-                          [](Subjects& s) { s.as<TLAnalyticsEngine>().setDeviceId(5); },
-                          kAnalytics},
-        AfterShutdownCall{"AnalyticsRegisterNTPReceiver",
-                          [](Subjects& s) {
-                            s.as<TLAnalyticsEngine>().registerNTPReceiver(
-                                std::make_shared<QuietReceiver>());
-                          },
-                          kAnalytics},
-        AfterShutdownCall{"AnalyticsUnRegisterNTPReceiver",
-                          [](Subjects& s) {
-                            s.as<TLAnalyticsEngine>().unRegisterNTPReceiver(nullptr);
-                          },
-                          kAnalytics},
-        AfterShutdownCall{"AnalyticsSetNTPServers",
-                          [](Subjects& s) {
-                            s.as<TLAnalyticsEngine>().setNTPServers({"127.0.0.1"});
-                          },
-                          kAnalytics},
-        AfterShutdownCall{"AudioMatchAddDatabase",
-                          [](Subjects& s) { s.as<TLAudioMatchEngine>().addDatabase("a.db"); },
-                          kAudioMatch},
-        AfterShutdownCall{"AudioMatchRemoveDatabase",
-                          [](Subjects& s) {
-                            auto& e = s.as<TLAudioMatchEngine>();
-                            e.removeDatabase(e.addDatabase("a.db"));
-                          },
-                          kAudioMatch},
-        AfterShutdownCall{"AudioMatchRequestDatabaseList",
-                          [](Subjects& s) { s.as<TLAudioMatchEngine>().requestDatabaseList(); },
-                          kAudioMatch},
-        AfterShutdownCall{"ContentPrepareBundle",
-                          [](Subjects& s) { s.as<TLContentEngine>().prepareBundle("b.zip"); },
-                          kContent},
-        AfterShutdownCall{"ContentDownloadBundles",
-                          [](Subjects& s) { s.as<TLContentEngine>().downloadBundles(); }, kContent},
-        AfterShutdownCall{"ContentRequestBundleInformation",
-                          [](Subjects& s) { s.as<TLContentEngine>().requestBundleInformation(); },
-                          kContent},
-        AfterShutdownCall{"ContentOpenBundleAction",
-                          [](Subjects& s) { s.as<TLContentEngine>().openBundleAction(nullptr); },
-                          kContent},
-        AfterShutdownCall{"ContentOpenBundleNotification",
-                          [](Subjects& s) {
-                            s.as<TLContentEngine>().openBundleNotification(nullptr);
-                          },
-                          kContent},
-        AfterShutdownCall{"ContentWebViewEmit",
-                          [](Subjects& s) { s.as<TLContentEngine>().webViewEmit({{"a", "b"}}); },
-                          kContent},
-        AfterShutdownCall{"ContentSendMessage",
-                          [](Subjects& s) { s.as<TLContentEngine>().sendMessage("{}", nullptr); },
-                          kContent},
-        AfterShutdownCall{"ContentCloseWebview",
-                          [](Subjects& s) { s.as<TLContentEngine>().closeWebview(); }, kContent},
-        AfterShutdownCall{"ContentGetBundleById",
-                          [](Subjects& s) { s.as<TLContentEngine>().getBundleById("1"); },
-                          kContent},
-        AfterShutdownCall{"EventRegisterEventSequence",
-                          [](Subjects& s) {
-                            s.as<TLEventEngine>().registerEventSequence(1, "not events", 0);
-                          },
-                          kEvent},
-        AfterShutdownCall{"EventForgetEventSequence",
-                          [](Subjects& s) { s.as<TLEventEngine>().forgetEventSequence(1); }, kEvent},
-        AfterShutdownCall{"EventStart", [](Subjects& s) { s.engine->start(); }, kEvent},
-        AfterShutdownCall{"EventPause", [](Subjects& s) { s.engine->pause(); }, kEvent},
-        AfterShutdownCall{"EventStop", [](Subjects& s) { s.engine->stop(); }, kEvent},
-        AfterShutdownCall{"Event2RegisterWithAudioMatchID",
-                          [](Subjects& s) {
-                            s.as<TLEventEngine2>().registerEventSequenceWithAudioMatchID("am", "x",
-                                                                                         0);
-                          },
-                          kEvent2},
-        AfterShutdownCall{"Event2RegisterFromBundleFile",
-                          [](Subjects& s) {
-                            s.as<TLEventEngine2>()
-                                .registerEventSequenceWithAudioMatchIDFromBundleFile("am", "f", 0);
-                          },
-                          kEvent2},
-        AfterShutdownCall{"Event2SetPrioritySettings",
-                          [](Subjects& s) { s.as<TLEventEngine2>().setPrioritySettings(nullptr); },
-                          kEvent2},
-        AfterShutdownCall{"Event2Start", [](Subjects& s) { s.engine->start(); }, kEvent2},
-        AfterShutdownCall{"Event2Stop", [](Subjects& s) { s.engine->stop(); }, kEvent2},
-        AfterShutdownCall{"HeartbeatSetPrioritySettings",
-                          [](Subjects& s) {
-                            s.as<TLHeartbeatEngine>().setPrioritySettings(nullptr);
-                          },
-                          kHeartbeat},
-        AfterShutdownCall{"HeartbeatStart", [](Subjects& s) { s.engine->start(); }, kHeartbeat}),
+        AfterShutdownCall{.name = "EngineStart",
+                          .call = [](Subjects& s) { s.engine->start(); },
+                          .engine = kTrigger},
+        AfterShutdownCall{.name = "EnginePause",
+                          .call = [](Subjects& s) { s.engine->pause(); },
+                          .engine = kTrigger},
+        AfterShutdownCall{.name = "EngineStop",
+                          .call = [](Subjects& s) { s.engine->stop(); },
+                          .engine = kTrigger},
+        AfterShutdownCall{.name = "EngineSetDelegate",
+                          .call = [](Subjects& s) { s.engine->setDelegate(nullptr); },
+                          .engine = kTrigger},
+        AfterShutdownCall{.name = "EngineSetParameters",
+                          .call =
+                              [](Subjects& s) {
+                                s.engine->setEngineParameters({{"a", "b"}});
+                              },
+                          .engine = kTrigger},
+        AfterShutdownCall{.name = "AnalyticsPrepareData",
+                          .call = [](Subjects& s) { s.as<TLAnalyticsEngine>().prepareData(); },
+                          .engine = kAnalytics},
+        AfterShutdownCall{.name = "AnalyticsUpdateNTP",
+                          .call = [](Subjects& s) { s.as<TLAnalyticsEngine>().updateNTP(); },
+                          .engine = kAnalytics},
+        AfterShutdownCall{.name = "AnalyticsSetDeviceId",
+                          .call = [](Subjects& s) { s.as<TLAnalyticsEngine>().setDeviceId(5); },
+                          .engine = kAnalytics},
+        AfterShutdownCall{.name = "AnalyticsRegisterNTPReceiver",
+                          .call =
+                              [](Subjects& s) {
+                                s.as<TLAnalyticsEngine>().registerNTPReceiver(
+                                    std::make_shared<QuietReceiver>());
+                              },
+                          .engine = kAnalytics},
+        AfterShutdownCall{
+            .name = "AnalyticsUnRegisterNTPReceiver",
+            .call = [](Subjects& s) { s.as<TLAnalyticsEngine>().unRegisterNTPReceiver(nullptr); },
+            .engine = kAnalytics},
+        AfterShutdownCall{
+            .name = "AnalyticsSetNTPServers",
+            .call = [](Subjects& s) { s.as<TLAnalyticsEngine>().setNTPServers({"127.0.0.1"}); },
+            .engine = kAnalytics,
+            .logs = true},
+        AfterShutdownCall{
+            .name = "AudioMatchAddDatabase",
+            .call = [](Subjects& s) { s.as<TLAudioMatchEngine>().addDatabase("a.db"); },
+            .engine = kAudioMatch},
+        AfterShutdownCall{.name = "AudioMatchRemoveDatabase",
+                          .call =
+                              [](Subjects& s) {
+                                auto& e = s.as<TLAudioMatchEngine>();
+                                e.removeDatabase(e.addDatabase("a.db"));
+                              },
+                          .engine = kAudioMatch},
+        AfterShutdownCall{
+            .name = "AudioMatchRequestDatabaseList",
+            .call = [](Subjects& s) { s.as<TLAudioMatchEngine>().requestDatabaseList(); },
+            .engine = kAudioMatch},
+        AfterShutdownCall{
+            .name = "ContentPrepareBundle",
+            .call = [](Subjects& s) { s.as<TLContentEngine>().prepareBundle("b.zip"); },
+            .engine = kContent},
+        AfterShutdownCall{.name = "ContentDownloadBundles",
+                          .call = [](Subjects& s) { s.as<TLContentEngine>().downloadBundles(); },
+                          .engine = kContent},
+        AfterShutdownCall{
+            .name = "ContentRequestBundleInformation",
+            .call = [](Subjects& s) { s.as<TLContentEngine>().requestBundleInformation(); },
+            .engine = kContent},
+        AfterShutdownCall{
+            .name = "ContentOpenBundleAction",
+            .call = [](Subjects& s) { s.as<TLContentEngine>().openBundleAction(nullptr); },
+            .engine = kContent},
+        AfterShutdownCall{
+            .name = "ContentOpenBundleNotification",
+            .call = [](Subjects& s) { s.as<TLContentEngine>().openBundleNotification(nullptr); },
+            .engine = kContent},
+        AfterShutdownCall{.name = "ContentWebViewEmit",
+                          .call =
+                              [](Subjects& s) {
+                                s.as<TLContentEngine>().webViewEmit({{"a", "b"}});
+                              },
+                          .engine = kContent,
+                          .logs = true},
+        AfterShutdownCall{
+            .name = "ContentSendMessage",
+            .call = [](Subjects& s) { s.as<TLContentEngine>().sendMessage("{}", nullptr); },
+            .engine = kContent,
+            .logs = true},
+        AfterShutdownCall{.name = "ContentCloseWebview",
+                          .call = [](Subjects& s) { s.as<TLContentEngine>().closeWebview(); },
+                          .engine = kContent},
+        AfterShutdownCall{.name = "ContentGetBundleById",
+                          .call = [](Subjects& s) { s.as<TLContentEngine>().getBundleById("1"); },
+                          .engine = kContent},
+        AfterShutdownCall{.name = "EventRegisterEventSequence",
+                          .call =
+                              [](Subjects& s) {
+                                s.as<TLEventEngine>().registerEventSequence(1, "not events", 0);
+                              },
+                          .engine = kEvent},
+        AfterShutdownCall{.name = "EventForgetEventSequence",
+                          .call = [](Subjects& s) { s.as<TLEventEngine>().forgetEventSequence(1); },
+                          .engine = kEvent},
+        AfterShutdownCall{
+            .name = "EventStart", .call = [](Subjects& s) { s.engine->start(); }, .engine = kEvent},
+        AfterShutdownCall{
+            .name = "EventPause", .call = [](Subjects& s) { s.engine->pause(); }, .engine = kEvent},
+        AfterShutdownCall{
+            .name = "EventStop", .call = [](Subjects& s) { s.engine->stop(); }, .engine = kEvent},
+        AfterShutdownCall{.name = "Event2RegisterWithAudioMatchID",
+                          .call =
+                              [](Subjects& s) {
+                                s.as<TLEventEngine2>().registerEventSequenceWithAudioMatchID(
+                                    "am", "x", 0);
+                              },
+                          .engine = kEvent2,
+                          .logs = true},
+        AfterShutdownCall{
+            .name = "Event2RegisterFromBundleFile",
+            .call =
+                [](Subjects& s) {
+                  s.as<TLEventEngine2>().registerEventSequenceWithAudioMatchIDFromBundleFile(
+                      "am", "f", 0);
+                },
+            .engine = kEvent2,
+            .logs = true},
+        AfterShutdownCall{
+            .name = "Event2SetPrioritySettings",
+            .call = [](Subjects& s) { s.as<TLEventEngine2>().setPrioritySettings(nullptr); },
+            .engine = kEvent2},
+        AfterShutdownCall{.name = "Event2Start",
+                          .call = [](Subjects& s) { s.engine->start(); },
+                          .engine = kEvent2},
+        AfterShutdownCall{
+            .name = "Event2Stop", .call = [](Subjects& s) { s.engine->stop(); }, .engine = kEvent2},
+        AfterShutdownCall{
+            .name = "HeartbeatSetPrioritySettings",
+            .call = [](Subjects& s) { s.as<TLHeartbeatEngine>().setPrioritySettings(nullptr); },
+            .engine = kHeartbeat},
+        AfterShutdownCall{.name = "HeartbeatStart",
+                          .call = [](Subjects& s) { s.engine->start(); },
+                          .engine = kHeartbeat}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct ForkCase {
