@@ -30,6 +30,7 @@
 #include "platform/engines/tl_content_engine.h"
 #include "platform/engines/tl_event_engine.h"
 #include "platform/engines/tl_sync_engines.h"
+#include "platform/runtime/event_params.h"
 #include "platform/runtime/data_signer.h"
 #include "platform/runtime/tl_logger.h"
 #include "tests/platform/e2e/e2e_app.h"
@@ -293,6 +294,10 @@ constexpr auto kTrigger = TLEngineType::kTrigger;
 
 const int16_t kSamples[64] = {};
 
+std::shared_ptr<const TLCodewordEventParams> word() {
+  return std::make_shared<TLCodewordEventParams>(12, 77, 1600000000000, 2500);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Calls, AfterShutdownCallTest,
     testing::Values(
@@ -382,6 +387,9 @@ INSTANTIATE_TEST_SUITE_P(
                                 s.engine->setEngineParameters({{"a", "b"}});
                               },
                           .engine = kTrigger},
+        AfterShutdownCall{.name = "EngineProcessEventParams",
+                          .call = [](Subjects& s) { s.engine->processEventParams(word(), "p"); },
+                          .engine = kTrigger},
         AfterShutdownCall{.name = "AnalyticsPrepareData",
                           .call = [](Subjects& s) { s.as<TLAnalyticsEngine>().prepareData(); },
                           .engine = kAnalytics},
@@ -407,6 +415,10 @@ INSTANTIATE_TEST_SUITE_P(
             .call = [](Subjects& s) { s.as<TLAnalyticsEngine>().setNTPServers({"127.0.0.1"}); },
             .engine = kAnalytics,
             .logs = true},
+        AfterShutdownCall{
+            .name = "AnalyticsFileManagerForPlugin",
+            .call = [](Subjects& s) { s.as<TLAnalyticsEngine>().fileManagerForPlugin("p"); },
+            .engine = kAnalytics},
         AfterShutdownCall{
             .name = "AudioMatchAddDatabase",
             .call = [](Subjects& s) { s.as<TLAudioMatchEngine>().addDatabase("a.db"); },
@@ -459,6 +471,10 @@ INSTANTIATE_TEST_SUITE_P(
         AfterShutdownCall{.name = "ContentGetBundleById",
                           .call = [](Subjects& s) { s.as<TLContentEngine>().getBundleById("1"); },
                           .engine = kContent},
+        AfterShutdownCall{
+            .name = "ContentNetworkStatus",
+            .call = [](Subjects& s) { s.as<TLContentEngine>().getCurrentNetworkStatusString(); },
+            .engine = kContent},
         AfterShutdownCall{.name = "EventRegisterEventSequence",
                           .call =
                               [](Subjects& s) {
@@ -467,6 +483,13 @@ INSTANTIATE_TEST_SUITE_P(
                           .engine = kEvent},
         AfterShutdownCall{.name = "EventForgetEventSequence",
                           .call = [](Subjects& s) { s.as<TLEventEngine>().forgetEventSequence(1); },
+                          .engine = kEvent},
+        AfterShutdownCall{
+            .name = "EventCodewordHasEventSequence",
+            .call = [](Subjects& s) { s.as<TLEventEngine>().codewordHasEventSequence(12); },
+            .engine = kEvent},
+        AfterShutdownCall{.name = "EventProcessEventParams",
+                          .call = [](Subjects& s) { s.engine->processEventParams(word(), "p"); },
                           .engine = kEvent},
         AfterShutdownCall{
             .name = "EventStart", .call = [](Subjects& s) { s.engine->start(); }, .engine = kEvent},
