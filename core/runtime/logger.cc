@@ -10,6 +10,7 @@
 
 #include "core/runtime/checked_mutex.h"
 #include "core/runtime/log_helpers.h"
+#include "core/runtime/logger_seams_private.h"
 #include "core/runtime/message_factory.h"
 #include "core/runtime/messenger.h"
 #include "schema/tembrolexin_types.h"
@@ -265,44 +266,111 @@ std::vector<Logger::Entry> Logger::takeBacklogLocked() {
                                         " lines logged while no bus took them were kept)")});
     dropped_ = 0;
   }
-  hasBacklog_.store(false);
+  // hasBacklog_ stays as it is: it falls only once these lines have left,
+  // so that no line logged meanwhile overtakes them.
   return lines;
+}
+
+void Logger::sendBacklogLocked(IMessenger* bus) {
+  std::vector<Entry> lines = takeBacklogLocked();
+  std::size_t sent = 0;
+  try {
+    for (; sent < lines.size(); ++sent) sendLine(bus, lines[sent].sender, lines[sent].params);
+  } catch (...) {
+    // What was not sent waits for the next line.
+    backlog_.assign(std::make_move_iterator(lines.begin() + static_cast<std::ptrdiff_t>(sent)),
+                    std::make_move_iterator(lines.end()));
+    hasBacklog_.store(!backlog_.empty() || dropped_ > 0);
+    throw;
+  }
+  hasBacklog_.store(false);
 }
 
 namespace {
 
-// Lines kept for a sink while their thread held the log stream's mutex.
-// A plain pointer, so that nothing is destroyed with the thread (the
-// exiting thread's thread_local objects go before the exit handlers run).
-struct DeferredLine {
-  Logger::LineSink sink;
-  std::string sender;
-  LogParams params;
-};
-thread_local std::vector<DeferredLine>* tDeferred = nullptr;
+// The Loggers whose hand-off to the sink the calling thread took on while it
+// held the log stream's mutex. A plain pointer, so that nothing is destroyed
+// with the thread (the exiting thread's thread_local objects go before the
+// exit handlers run).
+thread_local std::vector<Logger*>* tOwedHandOffs = nullptr;
+
+void (*gBeforeHandOff)() = nullptr;
 
 }  // namespace
 
-void Logger::handToSink(LineSink sink, std::vector<Entry> lines) {
+namespace logger_seams {
+void setBeforeHandOff(void (*hook)()) { gBeforeHandOff = hook; }
+}  // namespace logger_seams
+
+void Logger::handOff(std::vector<Entry> lines) {
   if (logpieces::insideLogWithLogger()) {
-    if (tDeferred == nullptr) tDeferred = new std::vector<DeferredLine>();
-    for (Entry& line : lines) {
-      tDeferred->push_back(DeferredLine{sink, std::move(line.sender), line.params});
+    // Back in front of whatever came meanwhile; handOnDeferredLines goes on.
+    {
+      std::lock_guard lock(backlogMutex_);
+      backlog_.insert(backlog_.begin(), std::make_move_iterator(lines.begin()),
+                      std::make_move_iterator(lines.end()));
     }
+    if (tOwedHandOffs == nullptr) tOwedHandOffs = new std::vector<Logger*>();
+    tOwedHandOffs->push_back(this);
     return;
   }
-  for (const Entry& line : lines) sink(line.sender, line.params);
+  std::size_t handed = 0;
+  // A sink's exception leaves with the lines not yet handed back in the
+  // backlog, ahead of the rest, and the hand-off open to the next line.
+  struct Unwind {
+    Logger& logger;
+    std::vector<Entry>* lines;
+    std::size_t* handed;
+    ~Unwind() {
+      if (lines == nullptr) return;
+      std::lock_guard lock(logger.backlogMutex_);
+      logger.backlog_.insert(logger.backlog_.begin(),
+                             std::make_move_iterator(lines->begin() +
+                                                     static_cast<std::ptrdiff_t>(*handed)),
+                             std::make_move_iterator(lines->end()));
+      logger.handing_ = false;
+      logger.hasBacklog_.store(!logger.backlog_.empty() || logger.dropped_ > 0);
+    }
+  } unwind{*this, &lines, &handed};
+  for (;;) {
+    LineSink sink = nullptr;
+    {
+      std::lock_guard lock(backlogMutex_);
+      sink = sink_.load();
+      if (lines.empty()) {
+        // Done when nothing waits, or when no sink takes the lines any more
+        // (they wait for the next line, on the bus or with a sink).
+        if ((backlog_.empty() && dropped_ == 0) || sink == nullptr || bus_.load() != nullptr) {
+          handing_ = false;
+          hasBacklog_.store(!backlog_.empty() || dropped_ > 0);
+          unwind.lines = nullptr;
+          return;
+        }
+        lines = takeBacklogLocked();
+        handed = 0;
+      } else if (sink == nullptr) {
+        // The sink was taken back while these lines were out: they wait again.
+        backlog_.insert(backlog_.begin(), std::make_move_iterator(lines.begin()),
+                        std::make_move_iterator(lines.end()));
+        lines.clear();
+        continue;
+      }
+    }
+    if (gBeforeHandOff != nullptr) gBeforeHandOff();
+    for (; handed < lines.size(); ++handed) sink(lines[handed].sender, lines[handed].params);
+    lines.clear();
+    handed = 0;
+  }
 }
 
 void Logger::handOnDeferredLines() {
-  if (tDeferred == nullptr || logpieces::insideLogWithLogger()) return;
-  std::unique_ptr<std::vector<DeferredLine>> lines(std::exchange(tDeferred, nullptr));
-  for (const DeferredLine& line : *lines) line.sink(line.sender, line.params);
+  if (tOwedHandOffs == nullptr || logpieces::insideLogWithLogger()) return;
+  std::unique_ptr<std::vector<Logger*>> owed(std::exchange(tOwedHandOffs, nullptr));
+  for (Logger* logger : *owed) logger->handOff({});
 }
 
 void Logger::Log(std::string sender, const LogParams* params) {
   if (params == nullptr) return;
-  LineSink sink = nullptr;
   std::vector<Entry> forSink;
   {
     SenderScope scope(*this);
@@ -312,38 +380,33 @@ void Logger::Log(std::string sender, const LogParams* params) {
       // Decided again under the lock: registration and detaching change the
       // bus under it, so no line can slip into a backlog that was just sent.
       bus = bus_.load();
+      if (handing_) {
+        // A thread is handing lines to the sink: this one follows them, from
+        // that thread, so that no thread's lines leave out of order.
+        keepLocked(std::move(sender), *params);
+        return;
+      }
       if (bus == nullptr) {
-        sink = sink_.load();
-        if (sink == nullptr) {
+        if (sink_.load() == nullptr) {
           keepLocked(std::move(sender), *params);
           return;
         }
         forSink = takeBacklogLocked();
         forSink.push_back(Entry{std::move(sender), *params});
+        handing_ = true;
+        hasBacklog_.store(true);
       } else if (hasBacklog_.load()) {
-        std::vector<Entry> lines = takeBacklogLocked();
-        std::size_t sent = 0;
-        try {
-          for (; sent < lines.size(); ++sent) {
-            sendLine(bus, lines[sent].sender, lines[sent].params);
-          }
-        } catch (...) {
-          // What was not sent waits for the next line.
-          backlog_.assign(std::make_move_iterator(lines.begin() + static_cast<std::ptrdiff_t>(sent)),
-                          std::make_move_iterator(lines.end()));
-          hasBacklog_.store(!backlog_.empty());
-          throw;
-        }
+        sendBacklogLocked(bus);
       }
     }
-    if (sink == nullptr) {
+    if (forSink.empty()) {
       sendLine(bus, sender, *params);
       return;
     }
   }
   // Outside the scope: a sink that waits (the app's log delegate) holds up
   // no detach.
-  handToSink(sink, std::move(forSink));
+  handOff(std::move(forSink));
 }
 
 void Logger::onLog(std::string sender, const LogParams* params) {
@@ -388,10 +451,14 @@ void Logger::setLineSink(LineSink sink) {
   {
     std::lock_guard lock(backlogMutex_);
     sink_.store(sink);
-    if (sink == nullptr || bus_.load() != nullptr) return;
+    // A hand-off under way takes the new sink for its next lines.
+    if (sink == nullptr || bus_.load() != nullptr || handing_) return;
+    if (backlog_.empty() && dropped_ == 0) return;
     lines = takeBacklogLocked();
+    handing_ = true;
+    hasBacklog_.store(true);
   }
-  handToSink(sink, std::move(lines));
+  handOff(std::move(lines));
 }
 
 std::size_t Logger::backlogSize() const {

@@ -7,6 +7,8 @@
 // The backlog keeps the first kMaxBacklogLines lines and counts the rest,
 // which one Warning names as it leaves. Once a line sink is set (the library
 // has shut down, and no bus will come), lines that find no bus go there.
+// Each thread's lines leave in the order it logged them: a line logged while
+// another thread hands lines to the sink follows them, from that thread.
 // The LogQueueWatcher counts lines on their way through the bus so that a
 // caller can wait until they are delivered; the StringChecker keeps invalid
 // UTF-8 off the bus.
@@ -179,8 +181,8 @@ class Logger {
   // to the backlog again); the backlog goes there at once when no bus is
   // registered. Call it with no lock of the library's held.
   void setLineSink(LineSink sink);
-  // Hands the lines that the calling thread kept for a sink while it held
-  // the log stream's mutex to that sink. logWithLogger calls it once it has
+  // Goes on with the hand-offs to a sink that the calling thread began while
+  // it held the log stream's mutex. logWithLogger calls it once it has
   // released the mutex.
   static void handOnDeferredLines();
 
@@ -216,11 +218,16 @@ class Logger {
   // Under backlogMutex_: keeps the line, or counts it as dropped.
   void keepLocked(std::string sender, const LogParams& params);
   // Under backlogMutex_: empties the backlog, returning its lines followed
-  // by the Warning that names the lines dropped, if any.
+  // by the Warning that names the lines dropped, if any. Leaves hasBacklog_
+  // set: the caller clears it once the lines have left.
   std::vector<Entry> takeBacklogLocked();
-  // Hands `lines` to `sink` now, or as logWithLogger returns when this
-  // thread holds the log stream's mutex.
-  static void handToSink(LineSink sink, std::vector<Entry> lines);
+  // Under backlogMutex_: sends the backlog on `bus`, then clears hasBacklog_.
+  void sendBacklogLocked(IMessenger* bus);
+  // The thread that set handing_: hands `lines` to the sink, then whatever
+  // joined the backlog meanwhile, until it is empty (or the sink or a bus
+  // has taken over), and clears handing_. When this thread holds the log
+  // stream's mutex, leaves that to handOnDeferredLines.
+  void handOff(std::vector<Entry> lines);
 
   LogQueueWatcher watcher_;
   std::atomic<IMessenger*> bus_{nullptr};
@@ -228,8 +235,12 @@ class Logger {
   mutable tembrolexin::Mutex backlogMutex_;
   std::vector<Entry> backlog_;
   std::size_t dropped_ = 0;  // guarded by backlogMutex_
-  // Whether backlog_ holds entries: lets the common path skip the lock.
+  // Whether backlog_ holds entries, or lines taken from it have not all left
+  // yet: lets the common path skip the lock.
   std::atomic<bool> hasBacklog_{false};
+  // A thread is handing lines to the sink outside the lock; every line
+  // logged meanwhile joins the backlog behind them. Guarded by backlogMutex_.
+  bool handing_ = false;
   // Threads that may be using bus_, counted per detach epoch: a detach moves
   // to the next epoch and waits only for the threads counted in the one
   // before, so threads that keep logging meanwhile cannot hold it up.

@@ -54,6 +54,11 @@ bool ProcessExit::isExiting(std::thread::id thread) {
   return thread != std::thread::id() && gExiting.load() == thread;
 }
 
+bool ProcessExit::isUnderWayElsewhere() {
+  const std::thread::id exiting = gExiting.load();
+  return exiting != std::thread::id() && exiting != std::this_thread::get_id();
+}
+
 void ProcessExit::noteLibraryStarted() {
   if (gLibraryProcess.load() != 0) return;
   pid_t none = 0;

@@ -53,6 +53,8 @@ class ProcessExit {
   static void begin();
   // Whether `thread` runs the process's exit.
   static bool isExiting(std::thread::id thread);
+  // Whether a thread other than the caller runs the process's exit.
+  static bool isUnderWayElsewhere();
 
   // Notes the calling process as the one the library runs in, unless one is
   // noted already; every LibraryThread notes it as it starts.

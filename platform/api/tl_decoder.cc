@@ -76,7 +76,8 @@ struct Library {
   // shutdown and the exit alike, beyond the exit's bound for the rest.
   AppCallGate keyWork{AppCallGate::Kind::kWork};
   tembrolexin::Mutex seamsMutex;
-  DecoderStartUpSeams seams;  // guarded by seamsMutex
+  DecoderStartUpSeams seams;           // guarded by seamsMutex
+  decoder_seams::ExitSeams exitSeams;  // guarded by seamsMutex
 };
 
 Library& library() {
@@ -160,7 +161,14 @@ std::shared_ptr<TLDecoder> TLDecoder::create(Options options) {
     // the decoders made on it before hear nothing from now on, and are told.
     decoder->tellOthersOnTheBus("-[TLDecoder init]", kBusTakenText);
   }
-  return decoder;
+  // The app's references share a count of their own, apart from the
+  // library's holds: engines treat the decoder as gone from the moment the
+  // app's last one goes, while a call under way holds it to its end.
+  TLDecoder* const raw = decoder.get();
+  return std::shared_ptr<TLDecoder>(raw, [held = std::move(decoder)](TLDecoder* d) mutable {
+    d->letGoByApp_.store(true);
+    held.reset();
+  });
 }
 
 void TLDecoder::arrangeExitHandler() {
@@ -184,6 +192,30 @@ void setDecoderStartUpSeams(DecoderStartUpSeams seams) {
   std::lock_guard lock(lib.seamsMutex);
   lib.seams = std::move(seams);
 }
+
+namespace decoder_seams {
+
+void setExitSeams(ExitSeams seams) {
+  Library& lib = library();
+  std::lock_guard lock(lib.seamsMutex);
+  lib.exitSeams = std::move(seams);
+}
+
+}  // namespace decoder_seams
+
+namespace {
+
+void runExitSeam(std::function<void()> decoder_seams::ExitSeams::*which) {
+  Library& lib = library();
+  std::function<void()> seam;
+  {
+    std::lock_guard lock(lib.seamsMutex);
+    seam = lib.exitSeams.*which;
+  }
+  if (seam) seam();
+}
+
+}  // namespace
 
 void TLDecoder::awaitStartUps(std::chrono::nanoseconds limit) {
   Library& lib = library();
@@ -298,6 +330,11 @@ void TLDecoder::shutdownLibrary(bool atExit) {
       // A call into the app on another thread while the app's own shutdown
       // runs: that shutdown may wait for the call to return.
       if (!atExit && AppCallGate::process().callerInside()) return;
+      if (atExit) {
+        lock.unlock();
+        runExitSeam(&decoder_seams::ExitSeams::exitFoundAShutdown);
+        lock.lock();
+      }
       lib.shutdownEnded.wait(lock, [&] { return lib.phase == Library::Phase::kDone; });
     }
     if (lib.phase == Library::Phase::kDone) {
@@ -373,6 +410,15 @@ void TLDecoder::shutdownLibrary(bool atExit) {
     lib.shutdownEnded.notify_all();
   }
   TLLogger::infoInMethod("+[TLDecoder shutdown]", __LINE__, "The library has shut down");
+  if (atExit) return;
+  runExitSeam(&decoder_seams::ExitSeams::shutdownEnded);
+  // Another thread runs the process's exit, and has waited for this
+  // shutdown, which has now ended: the process ends in that exit, with the
+  // app's status. Returning into the app would let it end the process a
+  // second time (return from main) while that exit still runs.
+  if (tembrolexinsdk::ProcessExit::isUnderWayElsewhere()) {
+    for (;;) ::pause();
+  }
 }
 
 void TLDecoder::shutDownParts() {
@@ -798,6 +844,10 @@ void TLDecoder::configure(const ConfigDictionary& configuration) {
 std::shared_ptr<Recorder> TLDecoder::useCustomRecorderWithListener(
     std::shared_ptr<TLRecorderListener> listener, int32_t sampleRateHz) {
   const auto self = weak_from_this().lock();  // whole until this returns
+  // The core logs under its own locks, and the recorders' locks are held
+  // around it; after the shutdown its lines come on this thread, and reach
+  // the app's log delegate as this returns, with every lock released.
+  TLLogger::HeldLines held;
   std::shared_ptr<Recorder> recorder =
       Recorder::create(bridge_->sharedMessenger(), std::move(listener), sampleRateHz,
                        options_.recorderCore, SafeDispatch(*options_.dispatcher));
@@ -807,6 +857,7 @@ std::shared_ptr<Recorder> TLDecoder::useCustomRecorderWithListener(
 
 void TLDecoder::useDefaultRecorder() {
   const auto self = weak_from_this().lock();  // whole until this returns
+  TLLogger::HeldLines held;  // as in useCustomRecorderWithListener
   Recorder::useDefaultRecorder(options_.recorderCore);
 }
 

@@ -194,6 +194,7 @@ class TLDecoder final : public TLDecoderCallbacks,
   // asked at once. A server is named by its host text: a kiss-of-death from
   // it keeps that text out of the rounds whatever list is set later.
   void setNTPServers(std::vector<std::string> servers) override;
+  bool letGoByApp() const override { return letGoByApp_.load(); }
   // Held strongly until unregistered; hears every network-time result
   // (docs/network-time.md).
   void registerNTPReceiver(std::shared_ptr<NTPReceiver> receiver) override;
@@ -313,6 +314,9 @@ class TLDecoder final : public TLDecoderCallbacks,
   // Set once the last reference is gone; shared with the queued delegate and
   // receiver calls, which it turns away.
   const std::shared_ptr<std::atomic<bool>> released_ = std::make_shared<std::atomic<bool>>(false);
+  // Set as the app's last reference goes (create() gives the app references
+  // of their own, apart from the library's holds).
+  std::atomic<bool> letGoByApp_{false};
 
   mutable tembrolexin::Mutex delegatesMutex_;
   std::vector<std::shared_ptr<TLDecoderDelegate>> delegates_;

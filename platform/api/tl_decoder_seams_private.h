@@ -1,5 +1,6 @@
-// Test seams of the decoder's start-ups and the shutdown; not installed.
-// Process-wide; set while no decoder is being made.
+// Test seams of the decoder's start-ups, the shutdown and the exit; not
+// installed. Process-wide; set while no decoder is being made and no
+// shutdown runs.
 #ifndef TL_PLATFORM_API_TL_DECODER_SEAMS_PRIVATE_H_
 #define TL_PLATFORM_API_TL_DECODER_SEAMS_PRIVATE_H_
 
@@ -20,5 +21,21 @@ struct DecoderStartUpSeams {
 void setDecoderStartUpSeams(DecoderStartUpSeams seams);
 
 }  // namespace tembrolexinplatform
+
+namespace tembrolexinplatform::decoder_seams {
+
+struct ExitSeams {
+  // Runs on the exiting thread, in the exit's shutdown, when it has found
+  // the app's shutdown running on another thread, just before it waits for
+  // that shutdown to end.
+  std::function<void()> exitFoundAShutdown;
+  // Runs on the thread of the app's shutdown once it has ended, where it
+  // would return into the app.
+  std::function<void()> shutdownEnded;
+};
+
+void setExitSeams(ExitSeams seams);
+
+}  // namespace tembrolexinplatform::decoder_seams
 
 #endif  // TL_PLATFORM_API_TL_DECODER_SEAMS_PRIVATE_H_

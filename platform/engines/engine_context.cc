@@ -20,7 +20,9 @@
 // is connected (for a message, once a messenger is held), each call sends
 // its own item itself: the decoder has it (or the messenger has queued the
 // message) when the call returns, and none is refused. What is given before
-// the engine is connected -- no decoder (or it is gone) for a decoder call,
+// the engine is connected -- no decoder (or it is gone, or the app has let go
+// of it: from the moment its last reference of the app's goes, whatever the
+// library still holds) for a decoder call,
 // no messenger for a message -- waits, and goes out when they connect,
 // still in that order: an item waits while any item before it waits. At
 // most kMaxWaiting items wait for a connection; beyond that an item is
@@ -48,8 +50,10 @@
 // its item logs, waiting for this one. So the app's log delegate may call
 // the engine again on such a line: on a call of its own thread, the new
 // item runs at once, inside the one under way, as a call of the decoder
-// made from that line would; on a line of a connection's sending, it goes
-// behind the queue.
+// made from that line would -- unless the app has let go of the decoder
+// meanwhile (on that line, say): then it waits for the next decoder, while
+// the one under way runs to its end; on a line of a connection's sending,
+// it goes behind the queue.
 
 #include <exception>
 
@@ -121,18 +125,35 @@ int64_t EngineContext::upTimeMillis() const { return dispatcher().clock().upTime
 
 bool EngineContext::setDecoder(std::weak_ptr<IEngineDecoder> decoder) {
   bool changed = false;
+  // Let go of with the lock released: either may be the decoder's last hold.
+  std::shared_ptr<IEngineDecoder> held;
+  std::shared_ptr<IEngineDecoder> given;
   {
     std::lock_guard lock(mutex_);
-    changed = decoder_.owner_before(decoder) || decoder.owner_before(decoder_);
+    // The same decoder, whether given by the app's reference or the
+    // library's (their counts differ), is no change.
+    held = decoder_.lock();
+    given = decoder.lock();
+    changed = held != nullptr || given != nullptr
+                  ? held.get() != given.get()
+                  : decoder_.owner_before(decoder) || decoder.owner_before(decoder_);
     decoder_ = std::move(decoder);
   }
   sendWaiting();
   return changed;
 }
 
+std::shared_ptr<IEngineDecoder> EngineContext::liveDecoderLocked(
+    std::shared_ptr<IEngineDecoder>& letGo) const {
+  std::shared_ptr<IEngineDecoder> decoder = decoder_.lock();
+  if (decoder && decoder->letGoByApp()) letGo = std::move(decoder);
+  return decoder;
+}
+
 std::shared_ptr<IEngineDecoder> EngineContext::decoder() const {
+  std::shared_ptr<IEngineDecoder> letGo;  // dropped with the lock released
   std::lock_guard lock(mutex_);
-  return decoder_.lock();
+  return liveDecoderLocked(letGo);
 }
 
 bool EngineContext::configure(const ConfigDictionary& configuration, const char* method) {
@@ -157,6 +178,7 @@ std::size_t EngineContext::waitingCount() const {
 
 bool EngineContext::enqueue(Item item, const char* method) {
   std::shared_ptr<IEngineDecoder> decoder;
+  std::shared_ptr<IEngineDecoder> letGo;  // dropped with the lock released
   std::shared_ptr<Messenger> messenger;
   bool unconnected = false;
   {
@@ -172,7 +194,7 @@ bool EngineContext::enqueue(Item item, const char* method) {
       if (item.message) {
         messenger = messenger_;
       } else {
-        decoder = decoder_.lock();
+        decoder = liveDecoderLocked(letGo);
       }
     }
     if (!messenger && !decoder) {
@@ -225,6 +247,7 @@ void EngineContext::sendWaiting() {
   for (;;) {
     Item item;
     std::shared_ptr<IEngineDecoder> decoder;
+    std::shared_ptr<IEngineDecoder> letGo;  // dropped with the lock released
     std::shared_ptr<Messenger> messenger;
     {
       // Decided under the lock items are queued under: an item given as the
@@ -234,7 +257,7 @@ void EngineContext::sendWaiting() {
         if (waiting_.front().message) {
           messenger = messenger_;
         } else {
-          decoder = decoder_.lock();
+          decoder = liveDecoderLocked(letGo);
         }
       }
       if (!messenger && !decoder) {

@@ -6,8 +6,9 @@
 //
 // What an engine sends goes out in the order each thread gives it. Once a
 // decoder (for a message, a messenger) is connected, each call sends its own
-// item before it returns; before that, items wait (at most kMaxWaiting) and
-// go out in order when the connection comes.
+// item before it returns; before that, and from the moment the app lets go
+// of the decoder, items wait (at most kMaxWaiting) and go out in order when
+// the next connection comes.
 //
 // Ownership: an engine owns one context. The messenger is shared, the
 // decoder held weakly; the dispatcher is not owned and must outlive the
@@ -75,7 +76,7 @@ class EngineContext {
   // Holds `decoder` and sends what waits for it. True when `decoder` is
   // another decoder than the one held.
   bool setDecoder(std::weak_ptr<IEngineDecoder> decoder);
-  // The decoder set, while it lives.
+  // The decoder set, while it lives and the app has not let go of it.
   std::shared_ptr<IEngineDecoder> decoder() const;
 
   // Sends `configuration` through the decoder's configure(), or keeps it
@@ -109,6 +110,10 @@ class EngineContext {
   // another connection is sending them: that one then takes them too.
   // Rethrows the first exception an item threw, once the others are sent.
   void sendWaiting();
+  // Under mutex_: the decoder set, unless it is gone or the app has let go
+  // of it (IEngineDecoder::letGoByApp); one let go of goes to `letGo`, for
+  // the caller to drop once the lock is released (it may be the last hold).
+  std::shared_ptr<IEngineDecoder> liveDecoderLocked(std::shared_ptr<IEngineDecoder>& letGo) const;
 
   IThriftMessageReceiver* const receiver_;
   const std::vector<int32_t> types_;

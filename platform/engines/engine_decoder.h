@@ -44,6 +44,9 @@ class IEngineDecoder {
   virtual void unRegisterNTPReceiver(const std::shared_ptr<NTPReceiver>& receiver) = 0;
   // Index 0 the primary server, index 1 the fallback.
   virtual void setNTPServers(std::vector<std::string> servers) = 0;
+  // Whether the app has let go of the decoder (its last reference has gone),
+  // though the library may still hold it: engines then treat it as gone.
+  virtual bool letGoByApp() const { return false; }
 };
 
 }  // namespace tembrolexinplatform

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "core/runtime/log_helpers.h"
+#include "core/runtime/logger_seams_private.h"
 #include "core/runtime/message_factory.h"
 #include "core/runtime/messenger.h"
 #include "schema/tembrolexin_types.h"
@@ -293,6 +295,39 @@ TEST(LoggerTest, NoLineIsStrandedWhenRegistrationRacesWithLogging) {
     const int t = std::stoi(lines[i].sender);
     EXPECT_EQ(std::stoi(lines[i].message), next[t]++) << "thread " << t;
   }
+  EXPECT_EQ(logger.backlogSize(), 0u);
+}
+
+// A line logged while another thread hands the backlog to the sink follows
+// the backlog's lines, its thread's earlier line among them, even though the
+// hand-off is held before its first line.
+TEST(LoggerLineSinkTest, ALineLoggedDuringTheHandOffFollowsTheLinesHandedOn) {
+  static std::mutex seenMutex;
+  static std::vector<std::string> seen;
+  static std::promise<void>* entered;
+  static std::promise<void>* go;
+  std::promise<void> enteredNow, goNow;
+  entered = &enteredNow;
+  go = &goNow;
+  seen.clear();
+  Logger logger;
+  log(logger, "main", LogLevel::Info, "first");
+  logger_seams::setBeforeHandOff([] {
+    logger_seams::setBeforeHandOff(nullptr);  // holds the first batch only
+    entered->set_value();
+    go->get_future().wait();
+  });
+  std::thread handing([&] {
+    logger.setLineSink([](const std::string& sender, const LogParams& params) {
+      std::lock_guard lock(seenMutex);
+      seen.push_back(sender + ": " + params.getMessage());
+    });
+  });
+  enteredNow.get_future().wait();
+  log(logger, "main", LogLevel::Info, "second");
+  goNow.set_value();
+  handing.join();
+  EXPECT_EQ(seen, (std::vector<std::string>{"main: first", "main: second"}));
   EXPECT_EQ(logger.backlogSize(), 0u);
 }
 

@@ -1,7 +1,8 @@
 // The process's edges, each scenario in a process of its own (threadsafe
 // death tests): exit() while another thread makes a decoder; after
 // shutdown(), a decoder made then and the core's lines, whose bus has
-// stopped; a child made by fork() once the library runs.
+// stopped; a child made by fork() once the library runs; exit() on another
+// thread while the app's shutdown() runs.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -12,9 +13,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -22,9 +26,16 @@
 
 #include "core/runtime/log_helpers.h"
 #include "platform/api/tl_decoder_seams_private.h"
+#include "platform/engines/analytics_engine.h"
+#include "platform/engines/tl_audio_match_engine.h"
+#include "platform/engines/tl_content_engine.h"
+#include "platform/engines/tl_event_engine.h"
+#include "platform/engines/tl_sync_engines.h"
+#include "platform/runtime/event_params.h"
 #include "platform/runtime/data_signer.h"
 #include "platform/runtime/tl_logger.h"
 #include "tests/platform/e2e/e2e_app.h"
+#include "tests/support/hang_guard.h"
 
 namespace tltest {
 namespace {
@@ -239,6 +250,97 @@ void shutdownWhileAStartUpIsInTheApp(InTheApp where) {
   endScenario();
 }
 
+// After shutdown(), every public method of the decoder, its recorder and
+// the engines connected through it, some of which reach the core, whose
+// lines come on the calling thread under the core's and the recorders'
+// locks: the app's log delegate calls the same method again on the first
+// line it gets. Each row in a process of its own (the shutdown is for good);
+// in the builds with the lock check, a line handed to the delegate under a
+// lock of the library's aborts.
+struct Subjects {
+  TLDecoder& decoder;
+  std::shared_ptr<Recorder> recorder;  // made before the shutdown
+  std::shared_ptr<TLEngine> engine;    // connected before the shutdown
+
+  template <typename E>
+  E& as() const {
+    return static_cast<E&>(*engine);
+  }
+};
+
+struct AfterShutdownCall {
+  const char* name;
+  std::function<void(Subjects&)> call;
+  std::optional<TLEngineType> engine = std::nullopt;
+  bool recorder = false;
+  bool logs = false;  // whether the call logs a line then (the delegate calls again)
+};
+
+void PrintTo(const AfterShutdownCall& c, std::ostream* os) { *os << c.name; }
+
+struct QuietListener : TLRecorderListener {
+  void recorderInitialised(Recorder&) override {}
+  void startedRecording(Recorder&) override {}
+  void stoppedRecording(Recorder&) override {}
+};
+
+struct QuietDecoderDelegate : TLDecoderDelegate {
+  void initialisationDidComplete() override {}
+  void startedListening() override {}
+  void stoppedListening() override {}
+  void failedWithError(const std::string&) override {}
+  void confidenceChangedTo(int64_t) override {}
+};
+
+struct QuietReceiver : NTPReceiver {
+  void onNTPUpdate(const std::optional<NTPResult>&) override {}
+};
+
+struct CallingAgain : TLLoggerDelegate {
+  explicit CallingAgain(Record& r) : r(r) {}
+  void logfromSender(const std::string& sender, const TLLogParams& params) override {
+    r.add(sender + ": " + params.message);
+    if (auto call = std::exchange(again, nullptr)) call();
+  }
+  Record r;
+  std::function<void()> again;  // on the first line only
+};
+
+void callAfterTheShutdown(const AfterShutdownCall& c) {
+  TempDir dir;
+  installEnvironment(dir);
+  static Dispatcher* contentQueue = new Dispatcher(Dispatcher::Options{});  // outlives the engine
+  static NotificationCenter* notes = new NotificationCenter();
+  shareContentEngineOptions(*contentQueue, *notes, dir.path());
+  TLDecoder::Options options;
+  options.coreBridge = {};
+  auto decoder = TLDecoder::create(options);
+  Subjects subjects{*decoder, nullptr, nullptr};
+  if (c.recorder)
+    subjects.recorder =
+        decoder->useCustomRecorderWithListener(std::make_shared<QuietListener>(), 44100);
+  if (c.engine) subjects.engine = decoder->connectEngineDelegate(nullptr, *c.engine);
+  if ((c.recorder && !subjects.recorder) || (c.engine && !subjects.engine)) {
+    ADD_FAILURE() << "no recorder or engine to call";
+    endScenario();
+  }
+  TLDecoder::shutdown();
+  Record log;
+  auto delegate = std::make_shared<CallingAgain>(log);
+  delegate->again = [&c, &subjects] { c.call(subjects); };
+  TLLogger::sharedLogger().setDelegate(delegate);
+  {
+    HangGuard guard(c.name);
+    c.call(subjects);
+  }
+  if (c.logs) {
+    // The core's lines reached the delegate, which called the method again.
+    EXPECT_FALSE(log.texts().empty());
+    EXPECT_EQ(delegate->again, nullptr);
+  }
+  endScenario();
+}
+
 class ShutdownWhileAStartUpIsInTheAppTest : public testing::TestWithParam<InTheApp> {};
 
 TEST_P(ShutdownWhileAStartUpIsInTheAppTest, TheShutdownReturnsAtOnce) {
@@ -253,6 +355,261 @@ INSTANTIATE_TEST_SUITE_P(Places, ShutdownWhileAStartUpIsInTheAppTest,
                                                   ? "OnStartingDecoder"
                                                   : "OnTheSetUpsLines");
                          });
+
+class AfterShutdownCallTest : public testing::TestWithParam<AfterShutdownCall> {};
+
+TEST_P(AfterShutdownCallTest, TheLogDelegateMayCallItAgainOnItsLine) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(callAfterTheShutdown(GetParam()), testing::ExitedWithCode(0), "");
+}
+
+constexpr auto kAnalytics = TLEngineType::kAnalytics;
+constexpr auto kAudioMatch = TLEngineType::kAudioMatch;
+constexpr auto kContent = TLEngineType::kContent;
+constexpr auto kEvent = TLEngineType::kEvent;
+constexpr auto kEvent2 = TLEngineType::kEvent2;
+constexpr auto kHeartbeat = TLEngineType::kHeartbeat;
+constexpr auto kTrigger = TLEngineType::kTrigger;
+
+const int16_t kSamples[64] = {};
+
+std::shared_ptr<const TLCodewordEventParams> word() {
+  return std::make_shared<TLCodewordEventParams>(12, 77, 1600000000000, 2500);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, AfterShutdownCallTest,
+    testing::Values(
+        // The decoder.
+        AfterShutdownCall{.name = "InitWithPlugins",
+                          .call = [](Subjects& s) { s.decoder.initWithPlugins({}); }},
+        AfterShutdownCall{.name = "AddDelegate",
+                          .call =
+                              [](Subjects& s) {
+                                s.decoder.addDelegate(std::make_shared<QuietDecoderDelegate>());
+                              }},
+        AfterShutdownCall{.name = "RemoveDelegate",
+                          .call = [](Subjects& s) { s.decoder.removeDelegate(nullptr); }},
+        AfterShutdownCall{.name = "GetCurrentDelegates",
+                          .call = [](Subjects& s) { s.decoder.getCurrentDelegates(); }},
+        AfterShutdownCall{.name = "SetDeviceId",
+                          .call = [](Subjects& s) { s.decoder.setDeviceId(5); }},
+        AfterShutdownCall{
+            .name = "ConnectEngineDelegate",
+            .call = [](Subjects& s) { s.decoder.connectEngineDelegate(nullptr, kTrigger); },
+            .logs = true},
+        AfterShutdownCall{.name = "DisconnectEngineDelegate",
+                          .call = [](Subjects& s) { s.decoder.disconnectEngineDelegate(s.engine); },
+                          .engine = kTrigger,
+                          .logs = true},
+        AfterShutdownCall{.name = "StartDecoding",
+                          .call = [](Subjects& s) { s.decoder.startDecoding(); },
+                          .logs = true},
+        AfterShutdownCall{.name = "StopDecoding",
+                          .call = [](Subjects& s) { s.decoder.stopDecoding(); }},
+        AfterShutdownCall{.name = "PrepareData",
+                          .call = [](Subjects& s) { s.decoder.prepareData(); }},
+        AfterShutdownCall{.name = "Configure",
+                          .call = [](Subjects& s) { s.decoder.configure({}); }},
+        AfterShutdownCall{.name = "UseCustomRecorder",
+                          .call =
+                              [](Subjects& s) {
+                                s.decoder.useCustomRecorderWithListener(
+                                    std::make_shared<QuietListener>(), 44100);
+                              },
+                          .logs = true},
+        AfterShutdownCall{.name = "UseDefaultRecorder",
+                          .call = [](Subjects& s) { s.decoder.useDefaultRecorder(); },
+                          .logs = true},
+        AfterShutdownCall{.name = "SetNTPServers",
+                          .call = [](Subjects& s) { s.decoder.setNTPServers({"127.0.0.1"}); },
+                          .logs = true},
+        AfterShutdownCall{.name = "RegisterNTPReceiver",
+                          .call =
+                              [](Subjects& s) {
+                                s.decoder.registerNTPReceiver(std::make_shared<QuietReceiver>());
+                              }},
+        AfterShutdownCall{.name = "UnRegisterNTPReceiver",
+                          .call = [](Subjects& s) { s.decoder.unRegisterNTPReceiver(nullptr); }},
+        AfterShutdownCall{.name = "GetCurrentNTPDelegates",
+                          .call = [](Subjects& s) { s.decoder.getCurrentNTPDelegates(); }},
+        AfterShutdownCall{.name = "UpdateNTP", .call = [](Subjects& s) { s.decoder.updateNTP(); }},
+        AfterShutdownCall{.name = "UpdateGSMInfo",
+                          .call = [](Subjects& s) { s.decoder.updateGSMInfo("234", "15", 1, 2); }},
+        AfterShutdownCall{.name = "UpdateGPSInfo",
+                          .call = [](Subjects& s) { s.decoder.updateGPSInfo(-0.1, 51.5); }},
+        AfterShutdownCall{.name = "CurrentConfidence",
+                          .call = [](Subjects& s) { s.decoder.currentConfidence(); }},
+        // The recorder the app feeds.
+        AfterShutdownCall{.name = "ProvideSamples",
+                          .call = [](Subjects& s) { s.recorder->provideSamples(kSamples, 64); },
+                          .recorder = true},
+        AfterShutdownCall{.name = "GetMaximumBufferSize",
+                          .call = [](Subjects& s) { s.recorder->getMaximumBufferSize(); },
+                          .recorder = true},
+        // The engines, connected through the decoder before the shutdown.
+        AfterShutdownCall{.name = "EngineStart",
+                          .call = [](Subjects& s) { s.engine->start(); },
+                          .engine = kTrigger},
+        AfterShutdownCall{.name = "EnginePause",
+                          .call = [](Subjects& s) { s.engine->pause(); },
+                          .engine = kTrigger},
+        AfterShutdownCall{.name = "EngineStop",
+                          .call = [](Subjects& s) { s.engine->stop(); },
+                          .engine = kTrigger},
+        AfterShutdownCall{.name = "EngineSetDelegate",
+                          .call = [](Subjects& s) { s.engine->setDelegate(nullptr); },
+                          .engine = kTrigger},
+        AfterShutdownCall{.name = "EngineSetParameters",
+                          .call =
+                              [](Subjects& s) {
+                                s.engine->setEngineParameters({{"a", "b"}});
+                              },
+                          .engine = kTrigger},
+        AfterShutdownCall{.name = "EngineProcessEventParams",
+                          .call = [](Subjects& s) { s.engine->processEventParams(word(), "p"); },
+                          .engine = kTrigger},
+        AfterShutdownCall{.name = "AnalyticsPrepareData",
+                          .call = [](Subjects& s) { s.as<TLAnalyticsEngine>().prepareData(); },
+                          .engine = kAnalytics},
+        AfterShutdownCall{.name = "AnalyticsUpdateNTP",
+                          .call = [](Subjects& s) { s.as<TLAnalyticsEngine>().updateNTP(); },
+                          .engine = kAnalytics},
+        AfterShutdownCall{.name = "AnalyticsSetDeviceId",
+                          .call = [](Subjects& s) { s.as<TLAnalyticsEngine>().setDeviceId(5); },
+                          .engine = kAnalytics},
+        AfterShutdownCall{.name = "AnalyticsRegisterNTPReceiver",
+                          .call =
+                              [](Subjects& s) {
+                                s.as<TLAnalyticsEngine>().registerNTPReceiver(
+                                    std::make_shared<QuietReceiver>());
+                              },
+                          .engine = kAnalytics},
+        AfterShutdownCall{
+            .name = "AnalyticsUnRegisterNTPReceiver",
+            .call = [](Subjects& s) { s.as<TLAnalyticsEngine>().unRegisterNTPReceiver(nullptr); },
+            .engine = kAnalytics},
+        AfterShutdownCall{
+            .name = "AnalyticsSetNTPServers",
+            .call = [](Subjects& s) { s.as<TLAnalyticsEngine>().setNTPServers({"127.0.0.1"}); },
+            .engine = kAnalytics,
+            .logs = true},
+        AfterShutdownCall{
+            .name = "AnalyticsFileManagerForPlugin",
+            .call = [](Subjects& s) { s.as<TLAnalyticsEngine>().fileManagerForPlugin("p"); },
+            .engine = kAnalytics},
+        AfterShutdownCall{
+            .name = "AudioMatchAddDatabase",
+            .call = [](Subjects& s) { s.as<TLAudioMatchEngine>().addDatabase("a.db"); },
+            .engine = kAudioMatch},
+        AfterShutdownCall{.name = "AudioMatchRemoveDatabase",
+                          .call =
+                              [](Subjects& s) {
+                                auto& e = s.as<TLAudioMatchEngine>();
+                                e.removeDatabase(e.addDatabase("a.db"));
+                              },
+                          .engine = kAudioMatch},
+        AfterShutdownCall{
+            .name = "AudioMatchRequestDatabaseList",
+            .call = [](Subjects& s) { s.as<TLAudioMatchEngine>().requestDatabaseList(); },
+            .engine = kAudioMatch},
+        AfterShutdownCall{
+            .name = "ContentPrepareBundle",
+            .call = [](Subjects& s) { s.as<TLContentEngine>().prepareBundle("b.zip"); },
+            .engine = kContent},
+        AfterShutdownCall{.name = "ContentDownloadBundles",
+                          .call = [](Subjects& s) { s.as<TLContentEngine>().downloadBundles(); },
+                          .engine = kContent},
+        AfterShutdownCall{
+            .name = "ContentRequestBundleInformation",
+            .call = [](Subjects& s) { s.as<TLContentEngine>().requestBundleInformation(); },
+            .engine = kContent},
+        AfterShutdownCall{
+            .name = "ContentOpenBundleAction",
+            .call = [](Subjects& s) { s.as<TLContentEngine>().openBundleAction(nullptr); },
+            .engine = kContent},
+        AfterShutdownCall{
+            .name = "ContentOpenBundleNotification",
+            .call = [](Subjects& s) { s.as<TLContentEngine>().openBundleNotification(nullptr); },
+            .engine = kContent},
+        AfterShutdownCall{.name = "ContentWebViewEmit",
+                          .call =
+                              [](Subjects& s) {
+                                s.as<TLContentEngine>().webViewEmit({{"a", "b"}});
+                              },
+                          .engine = kContent,
+                          .logs = true},
+        AfterShutdownCall{
+            .name = "ContentSendMessage",
+            .call = [](Subjects& s) { s.as<TLContentEngine>().sendMessage("{}", nullptr); },
+            .engine = kContent,
+            .logs = true},
+        AfterShutdownCall{.name = "ContentCloseWebview",
+                          .call = [](Subjects& s) { s.as<TLContentEngine>().closeWebview(); },
+                          .engine = kContent},
+        AfterShutdownCall{.name = "ContentGetBundleById",
+                          .call = [](Subjects& s) { s.as<TLContentEngine>().getBundleById("1"); },
+                          .engine = kContent},
+        AfterShutdownCall{
+            .name = "ContentNetworkStatus",
+            .call = [](Subjects& s) { s.as<TLContentEngine>().getCurrentNetworkStatusString(); },
+            .engine = kContent},
+        AfterShutdownCall{.name = "EventRegisterEventSequence",
+                          .call =
+                              [](Subjects& s) {
+                                s.as<TLEventEngine>().registerEventSequence(1, "not events", 0);
+                              },
+                          .engine = kEvent},
+        AfterShutdownCall{.name = "EventForgetEventSequence",
+                          .call = [](Subjects& s) { s.as<TLEventEngine>().forgetEventSequence(1); },
+                          .engine = kEvent},
+        AfterShutdownCall{
+            .name = "EventCodewordHasEventSequence",
+            .call = [](Subjects& s) { s.as<TLEventEngine>().codewordHasEventSequence(12); },
+            .engine = kEvent},
+        AfterShutdownCall{.name = "EventProcessEventParams",
+                          .call = [](Subjects& s) { s.engine->processEventParams(word(), "p"); },
+                          .engine = kEvent},
+        AfterShutdownCall{
+            .name = "EventStart", .call = [](Subjects& s) { s.engine->start(); }, .engine = kEvent},
+        AfterShutdownCall{
+            .name = "EventPause", .call = [](Subjects& s) { s.engine->pause(); }, .engine = kEvent},
+        AfterShutdownCall{
+            .name = "EventStop", .call = [](Subjects& s) { s.engine->stop(); }, .engine = kEvent},
+        AfterShutdownCall{.name = "Event2RegisterWithAudioMatchID",
+                          .call =
+                              [](Subjects& s) {
+                                s.as<TLEventEngine2>().registerEventSequenceWithAudioMatchID(
+                                    "am", "x", 0);
+                              },
+                          .engine = kEvent2,
+                          .logs = true},
+        AfterShutdownCall{
+            .name = "Event2RegisterFromBundleFile",
+            .call =
+                [](Subjects& s) {
+                  s.as<TLEventEngine2>().registerEventSequenceWithAudioMatchIDFromBundleFile(
+                      "am", "f", 0);
+                },
+            .engine = kEvent2,
+            .logs = true},
+        AfterShutdownCall{
+            .name = "Event2SetPrioritySettings",
+            .call = [](Subjects& s) { s.as<TLEventEngine2>().setPrioritySettings(nullptr); },
+            .engine = kEvent2},
+        AfterShutdownCall{.name = "Event2Start",
+                          .call = [](Subjects& s) { s.engine->start(); },
+                          .engine = kEvent2},
+        AfterShutdownCall{
+            .name = "Event2Stop", .call = [](Subjects& s) { s.engine->stop(); }, .engine = kEvent2},
+        AfterShutdownCall{
+            .name = "HeartbeatSetPrioritySettings",
+            .call = [](Subjects& s) { s.as<TLHeartbeatEngine>().setPrioritySettings(nullptr); },
+            .engine = kHeartbeat},
+        AfterShutdownCall{.name = "HeartbeatStart",
+                          .call = [](Subjects& s) { s.engine->start(); },
+                          .engine = kHeartbeat}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct ForkCase {
   const char* name;
@@ -324,6 +681,43 @@ INSTANTIATE_TEST_SUITE_P(Children, ForkedChildTest,
                                          ForkCase{"ShutdownInTheChild", true, 4,
                                                   kChildShutdownLine}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// exit(kExitStatus) on an app thread while the app's shutdown() runs on the
+// main thread: the exit waits for that shutdown, and is held there until the
+// shutdown would return into the app. It does not: the process ends in the
+// exit, with its status (were it to return, the app would end the process a
+// second time: here with status 1).
+constexpr int kExitStatus = 9;
+
+void exitWhileTheAppShutsDown() {
+  static TempDir* dir = new TempDir();  // the exit does not delete it
+  installEnvironment(*dir);
+  TLDecoder::Options options;
+  options.coreBridge = {};
+  new std::shared_ptr<TLDecoder>(TLDecoder::create(options));  // kept for good
+  static auto* exitWaits = new Gate();
+  static auto* shutdownEnded = new Gate();
+  DecoderStartUpSeams startUps;
+  startUps.awaitingStartUps = [] {
+    static std::atomic<bool> once{false};
+    if (once.exchange(true)) return;  // the exit's own wait
+    std::thread([] { std::exit(kExitStatus); }).detach();
+    if (!exitWaits->wait(10s)) {
+      ADD_FAILURE() << "the exit never waited for the app's shutdown";
+      endScenario();
+    }
+  };
+  setDecoderStartUpSeams(startUps);
+  decoder_seams::setExitSeams({[] { exitWaits->open(), shutdownEnded->wait(24h); },
+                               [] { shutdownEnded->open(); }});
+  TLDecoder::shutdown();
+  std::_Exit(1);
+}
+
+TEST(ExitDuringTheShutdownTest, TheProcessEndsInTheExitWithItsStatus) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(exitWhileTheAppShutsDown(), testing::ExitedWithCode(kExitStatus), "");
+}
 
 }  // namespace
 }  // namespace tltest

@@ -42,6 +42,7 @@ struct HoldingLog : TLLoggerDelegate {
     if (params.level == kWarning) ++warnings;
     std::thread::id me = std::this_thread::get_id();
     if (params.message != kServersLine || !holder.compare_exchange_strong(me, {})) return;
+    if (onLine) onLine();
     held.open();
     released.wait(kForEver);
     if (throwOnRelease) throw std::runtime_error("the app's log delegate failed");
@@ -49,7 +50,8 @@ struct HoldingLog : TLLoggerDelegate {
   tltest::Record lines;
   std::atomic<int> warnings{0};
   std::atomic<std::thread::id> holder{};
-  bool throwOnRelease = false;  // set before the holder starts
+  bool throwOnRelease = false;    // set before the holder starts
+  std::function<void()> onLine;  // runs on the held line first; set before too
   tltest::Gate held, released;
 };
 
@@ -64,15 +66,18 @@ using Receivers = std::vector<std::shared_ptr<NTPReceiver>>;
 struct World {
   World() {
     dispatcher.mainQueue()->bindToCurrentThread();
+    makeDecoder();
+    analytics = TLAnalyticsEngine::sharedEngine();
+    analytics->setDecoder({});
+    TLLogger::sharedLogger().setDelegate(log);
+  }
+  void makeDecoder() {
     TLDecoder::Options options;
     options.bus = &bus;
     options.coreBridge = {};
     options.dispatcher = &dispatcher;
     options.ntpPort = 1;  // nothing answers; the request is sent all the same
     decoder = TLDecoder::create(options);
-    analytics = TLAnalyticsEngine::sharedEngine();
-    analytics->setDecoder({});
-    TLLogger::sharedLogger().setDelegate(log);
   }
   ~World() {
     TLLogger::sharedLogger().unsetDelegate();
@@ -117,7 +122,18 @@ struct Row {
   bool throwsOnRelease;  // the held line throws once released, and so the held call
   std::function<void(World&)> whileHeld;             // on the test's thread
   std::function<void(World&)> afterwards = nullptr;  // once the held call has returned or thrown
+  std::function<void(World&)> onHeldLine = nullptr;  // on the held thread, on its line
 };
+
+// A new decoder connected to the engine has `r`, given after the app let go
+// of the one before.
+void nextDecoderHas(World& w, const std::shared_ptr<NTPReceiver>& r) {
+  w.makeDecoder();
+  ASSERT_EQ(w.decoder->connectEngineDelegate(nullptr, TLEngineType::kAnalytics), w.analytics);
+  EXPECT_EQ(registeredOf(w, {r}), 1u);
+}
+
+const auto kGivenAfterTheRelease = std::make_shared<QuietReceiver>();
 
 const Row kRows[] = {
     {"AReceiverIsRegisteredWhenItsCallReturns", false, false,
@@ -152,6 +168,20 @@ const Row kRows[] = {
     {"AThrowWhileAConnectionSendsLeavesTheItemsBehindItSent", true, true,
      [](World& w) { registerFromThreads(w, 3, 1); },
      [](World& w) { EXPECT_EQ(registeredOf(w, w.given), 3u); }},
+    // Once the app has let go of the decoder, what the engine is given waits
+    // for the next one, though the held call still runs in the old one.
+    {"ASettingGivenOnTheHeldLineAfterTheAppLetGoGoesToTheNextDecoder", false, false,
+     [](World&) {}, [](World& w) { nextDecoderHas(w, kGivenAfterTheRelease); },
+     [](World& w) {
+       w.decoder.reset();
+       w.analytics->registerNTPReceiver(kGivenAfterTheRelease);
+     }},
+    {"ASettingGivenAfterAnotherThreadLetGoGoesToTheNextDecoder", false, false,
+     [](World& w) {
+       w.decoder.reset();
+       w.analytics->registerNTPReceiver(kGivenAfterTheRelease);
+     },
+     [](World& w) { nextDecoderHas(w, kGivenAfterTheRelease); }},
 };
 
 class HeldItemTest : public testing::TestWithParam<Row> {};
@@ -166,6 +196,7 @@ TEST_P(HeldItemTest, AnotherThreadsCallsAreInEffectWhenTheyReturn) {
     ASSERT_EQ(w.decoder->connectEngineDelegate(nullptr, TLEngineType::kAnalytics), w.analytics);
   }
   w.log->throwOnRelease = row.throwsOnRelease;
+  if (row.onHeldLine) w.log->onLine = [&w, &row] { row.onHeldLine(w); };
   bool threw = false;
   std::thread holder([&] {
     w.log->holder = std::this_thread::get_id();
