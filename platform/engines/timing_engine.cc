@@ -52,8 +52,8 @@
 // first one joins returns at once.
 
 #include <algorithm>
-#include <memory>
 #include <cmath>
+#include <memory>
 #include <thread>
 #include <utility>
 

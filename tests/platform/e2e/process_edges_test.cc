@@ -22,8 +22,8 @@
 #include <gtest/gtest.h>
 
 #include "core/runtime/log_helpers.h"
-#include "platform/api/tl_decoder_seams_private.h"
 #include "core/runtime/store_files.h"
+#include "platform/api/tl_decoder_seams_private.h"
 #include "platform/runtime/data_signer.h"
 #include "platform/runtime/data_signer_seams_private.h"
 #include "platform/runtime/tl_logger.h"
@@ -187,8 +187,7 @@ void exitWhileAStartUpWaitsForTheKeyStoresLock() {
 
 TEST(ExitWhileWaitingForTheKeyStoreTest, TheStartUpMakesNoPairAndTheProcessEndsWithTheAppsStatus) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(exitWhileAStartUpWaitsForTheKeyStoresLock(), testing::ExitedWithCode(kAppStatus),
-              "");
+  EXPECT_EXIT(exitWhileAStartUpWaitsForTheKeyStoresLock(), testing::ExitedWithCode(kAppStatus), "");
 }
 
 // The app's log lines of a sender, as "<level> <sender>: <text>".
