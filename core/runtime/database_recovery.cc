@@ -167,6 +167,7 @@ void tellStoreLock(const std::string& path, const storefiles::StoreLock& held,
   switch (held.state()) {
     case storefiles::StoreLock::State::kHeld:
     case storefiles::StoreLock::State::kNoFolder:
+    case storefiles::StoreLock::State::kStopped:  // taken without a stop
       break;
     case storefiles::StoreLock::State::kBusy:
       throw busy(held.busyText());

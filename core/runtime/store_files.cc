@@ -423,12 +423,16 @@ FlockHold& FlockHold::operator=(FlockHold&& other) noexcept {
   return *this;
 }
 
-int FlockHold::take(tembrolexin::Fd fd, int operation, std::chrono::milliseconds wait) {
+int FlockHold::take(tembrolexin::Fd fd, int operation, std::chrono::milliseconds wait,
+                    const std::function<bool()>& stop) {
   release();
   fd_ = std::move(fd);
   const auto deadline = std::chrono::steady_clock::now() + wait;
   auto pause = std::chrono::milliseconds(1);
-  while (::flock(fd_.get(), operation | LOCK_NB) != 0) {
+  for (bool waited = false;; waited = true) {
+    // A lock free at once is taken whatever `stop` says: only a wait stops.
+    if (waited && stop && stop()) return ECANCELED;
+    if (::flock(fd_.get(), operation | LOCK_NB) == 0) break;
     const int error = errno;
     if (error == EINTR) continue;
     if (error != EWOULDBLOCK) return error;
@@ -449,7 +453,8 @@ void FlockHold::release() {
   fd_ = tembrolexin::Fd();
 }
 
-StoreLock::StoreLock(const std::string& path, Mode mode) : file_(lockPath(path)) {
+StoreLock::StoreLock(const std::string& path, Mode mode, const std::function<bool()>& stop)
+    : file_(lockPath(path)) {
   if (storeLockUnavailable.load()) {
     failed_ = "made unavailable by a test";
     return;
@@ -489,7 +494,8 @@ StoreLock::StoreLock(const std::string& path, Mode mode) : file_(lockPath(path))
     return;
   }
   waited_ = lockWait();
-  const int error = hold_.take(std::move(fd), mode == Mode::kShared ? LOCK_SH : LOCK_EX, waited_);
+  const int error =
+      hold_.take(std::move(fd), mode == Mode::kShared ? LOCK_SH : LOCK_EX, waited_, stop);
   if (error == 0) {
     state_ = State::kHeld;
     return;
@@ -497,6 +503,8 @@ StoreLock::StoreLock(const std::string& path, Mode mode) : file_(lockPath(path))
   hold_.release();
   if (error == EWOULDBLOCK) {
     state_ = State::kBusy;
+  } else if (error == ECANCELED) {
+    state_ = State::kStopped;
   } else {
     failed_ = tembrolexin::errorText(error);
   }

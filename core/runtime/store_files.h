@@ -185,8 +185,10 @@ class FlockHold {
   // tried again after a pause that grows from 1 to 50 ms until `wait` has
   // passed. Keeps `fd` whatever the outcome. Returns 0 when it holds the
   // lock, EWOULDBLOCK when another description held it all along, else the
-  // system's errno.
-  int take(tembrolexin::Fd fd, int operation, std::chrono::milliseconds wait);
+  // system's errno. With `stop`, asked before each try but the first: once
+  // it is true the wait ends without the lock, returning ECANCELED.
+  int take(tembrolexin::Fd fd, int operation, std::chrono::milliseconds wait,
+           const std::function<bool()>& stop = {});
   // Ends the hold (LOCK_UN in the process that took it) and closes the
   // descriptor.
   void release();
@@ -233,9 +235,11 @@ class StoreLock {
     kBusy,         // another process held it for all of lockWait()
     kUnavailable,  // the lock file could not be made or locked: failed()
     kNoFolder,     // the store's folder is missing: nothing can be made there
+    kStopped,      // `stop` ended the wait first
   };
 
-  StoreLock(const std::string& path, Mode mode);
+  // `stop`: see FlockHold::take.
+  StoreLock(const std::string& path, Mode mode, const std::function<bool()>& stop = {});
   StoreLock(const StoreLock&) = delete;
   StoreLock& operator=(const StoreLock&) = delete;
 

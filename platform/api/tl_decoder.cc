@@ -300,8 +300,10 @@ void TLDecoder::shutdownLibrary(bool atExit) {
     // the app runs on another thread goes on without it, and this one waits
     // for that shutdown below.
     tembrolexinsdk::ProcessExit::begin();
-    // No start-up begins its key work from now on; those under way are
-    // waited for below.
+    // No start-up begins its key work from now on, nor goes on waiting for
+    // another process's hold on the key store; those under way are waited
+    // for below.
+    SecurityKeys::stopLockWaits();
     lib.startUps.close(std::chrono::nanoseconds::zero());
     lib.keyWork.close(std::chrono::nanoseconds::zero());
     // Main has returned: what the app's delegates, receivers, listeners and
@@ -360,8 +362,10 @@ void TLDecoder::shutdownLibrary(bool atExit) {
     lib.runner = self;
     lib.shutDown.store(true);
   }
-  // No start-up begins its key work from now on; those under way are
-  // waited for once the shutdown has said it begins.
+  // No start-up begins its key work from now on, nor goes on waiting for
+  // another process's hold on the key store; those under way are waited for
+  // once the shutdown has said it begins.
+  SecurityKeys::stopLockWaits();
   lib.startUps.close(std::chrono::nanoseconds::zero());
   lib.keyWork.close(std::chrono::nanoseconds::zero());
   // Before every line that the shutdown causes, on any thread.

@@ -29,7 +29,7 @@
 // resetEngine stop the thread and drop events and anchors; stopTiming stops
 // it and keeps them. An anchor added while a thread still runs (even one
 // asked to stop) keeps that thread going against the new anchor; otherwise
-// it starts a new thread, joining the one before. A thread counts as running
+// it starts a new thread, which joins the one before. A thread counts as running
 // until it has handed its last lines to the app ("Timing thread interrupted,
 // stopping..."), so an anchor handed in from the log delegate on those lines
 // keeps it going, and the join waits only for a thread that calls into the
@@ -53,12 +53,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <thread>
 #include <utility>
 
 #include "core/runtime/checked_mutex.h"
 #include "core/runtime/thread_join.h"
-#include "core/runtime/wait_check.h"
 #include "platform/runtime/tl_logger.h"
 
 namespace tembrolexinplatform {
@@ -100,10 +100,8 @@ void TimingEngine::shutDown() {
   // when it is the calling thread or runs the process's exit (an exit() from
   // a call it made, the app's log delegate on one of its lines): it never
   // returns to the engine then.
-  // Found by the wait check: called on the app's thread (an engine freed
-  // there), this joins a timing thread that may be handing its held lines
-  // to the log delegate. Exempt until the join moves off the app's thread.
-  const tembrolexin::waitcheck::Exempt exempt;
+  // The EVENT engine shuts its timing down on a thread of its own or in the
+  // library's shutdown, never on the app's thread (TLEventEngine::release).
   tembrolexinsdk::joinUnlessSelf(thread);
 }
 
@@ -131,7 +129,6 @@ void TimingEngine::syncWithCodeword(int64_t codeword, double timeStampSeconds) {
 }
 
 void TimingEngine::syncWithAnchor(SyncAnchor anchor) {
-  tembrolexinsdk::LibraryThread finished;
   {
     // The lines logged under the lock reach the log after it (see threadMain).
     TLLogger::HeldLines held;
@@ -169,16 +166,16 @@ void TimingEngine::syncWithAnchor(SyncAnchor anchor) {
     stopTimingThread_ = false;
     wake_ = false;
     threadRunning_ = true;
-    // The previous thread cleared threadRunning_ in its last locked step, so
-    // joining it below waits only for it to return.
-    finished = std::move(thread_);
-    thread_ = tembrolexinsdk::LibraryThread([this] { threadMain(); });
+    // The previous thread cleared threadRunning_ in its last locked step: it
+    // fires nothing more and only has to return. The new thread joins it,
+    // not the caller, which may be the app's thread while the old one is
+    // still on its way out; a join of the new thread waits for both.
+    auto previous = std::make_shared<tembrolexinsdk::LibraryThread>(std::move(thread_));
+    thread_ = tembrolexinsdk::LibraryThread([this, previous] {
+      previous->join();
+      threadMain();
+    });
   }
-  // Found by the wait check: the previous thread may still be handing its
-  // held lines to the log delegate as it is joined here, on the app's
-  // thread. Exempt until the join moves off the app's thread.
-  const tembrolexin::waitcheck::Exempt exempt;
-  if (finished.joinable()) finished.join();
 }
 
 void TimingEngine::prepareWithEvents(std::vector<TimedEventEngine> events, uint64_t run) {

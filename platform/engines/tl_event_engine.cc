@@ -74,10 +74,7 @@ void TLEventEngine::release(TLEventEngine* engine) {
   engine->released_->store(true);
   const bool insideItsCall =
       engine->machine_->busyOnThisThread() || engine->timing_->isTimingThread();
-  if (!insideItsCall && !MainQueue::callerIsMainThread()) {
-    delete engine;
-    return;
-  }
+  const bool onMainThread = MainQueue::callerIsMainThread();
   // Released inside one of its own calls into the app, the teardown joins
   // the timing thread, which may be waiting for this very call, and frees
   // the machine that this thread returns to: the engine goes quiet now, and
@@ -86,10 +83,16 @@ void TLEventEngine::release(TLEventEngine* engine) {
   // thread to take a timed event: the release waits for that thread only
   // until such a call is queued, and the teardown ends once this thread
   // pumps it (the event is dropped) or the call is dropped.
-  TLLogger::debugInMethod("+[TLEventEngine release:]", __LINE__, "%s",
-                          insideItsCall
-                              ? "Released inside one of its calls; torn down once it has returned"
-                              : "Released on the main thread; torn down on a thread of its own");
+  // Released on another thread of the app's, the timing thread may be
+  // handing a line to the app's log delegate, which may wait for this
+  // thread: the teardown joins it on a thread of its own, and the release
+  // waits for that teardown unless it is in the app's code by then.
+  if (insideItsCall || onMainThread) {
+    TLLogger::debugInMethod("+[TLEventEngine release:]", __LINE__, "%s",
+                            insideItsCall
+                                ? "Released inside one of its calls; torn down once it has returned"
+                                : "Released on the main thread; torn down on a thread of its own");
+  }
   engine->timing_->stopTiming();
   auto teardown = [engine] {
     engine->timing_->shutDown();
@@ -104,6 +107,12 @@ void TLEventEngine::release(TLEventEngine* engine) {
       shared().teardowns.runUnlessAwaited(teardown);
     }
   } catch (const std::system_error& e) {
+    if (!insideItsCall && !onMainThread) {
+      // Torn down here instead: no call of the engine's waits for this
+      // thread, unless the app's log delegate makes one wait.
+      delete engine;
+      return;
+    }
     // Torn down here, the engine would wait for the call this thread is in,
     // or for this thread: it is left as it is, quiet.
     TLLogger::errorInMethod("+[TLEventEngine release:]", __LINE__,

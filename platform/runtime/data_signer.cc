@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <functional>
@@ -216,6 +217,12 @@ void runPairHook(SecurityKeysSeams::PairStep step) {
   if (hook) hook(step);
 }
 
+// Set once the library's shutdown has begun (SecurityKeys::stopLockWaits).
+std::atomic<bool>& lockWaitsStopped() {
+  static std::atomic<bool> stopped{false};
+  return stopped;
+}
+
 // While it lives, the calling thread alone makes, mends or stores the pair
 // in `folder`, among the process's threads and the app's processes: the
 // process's own lock, then the key store's lock file (made with the folder
@@ -223,8 +230,13 @@ void runPairHook(SecurityKeysSeams::PairStep step) {
 class PairLock {
  public:
   explicit PairLock(const std::string& folder)
-      : own_(pairMutex()), across_(lockBase(folder), kPairMethod, "Key store " + folder,
-                                   "the key files are written without it", true) {}
+      : own_(pairMutex()),
+        across_(lockBase(folder), kPairMethod, "Key store " + folder,
+                "the key files are written without it", true,
+                [] { return lockWaitsStopped().load(); }) {}
+
+  // The library's shutdown began during the wait for the lock file.
+  bool stopped() const { return across_.stopped(); }
 
   // Another process held the lock file for all of the wait: it may be
   // storing a pair, which would replace one stored now.
@@ -315,6 +327,8 @@ void SecurityKeys::dropKeys() {
   publicKey_ = privateKey_ = nullptr;
 }
 
+void SecurityKeys::stopLockWaits() { lockWaitsStopped().store(true); }
+
 bool SecurityKeys::loadOrMakePair(int32_t bits) {
   // The start of every run but the first: both files are replaced whole (by
   // rename), so a whole pair read without the lock is one.
@@ -323,7 +337,7 @@ bool SecurityKeys::loadOrMakePair(int32_t bits) {
   if (folder_.empty()) return generateKeyPair(bits);  // says why none is made
   TLLogger::HeldLines held;
   PairLock lock(folder_);
-  if (pairLockBusy(lock, folder_)) {
+  if (lock.stopped() || pairLockBusy(lock, folder_)) {
     dropKeys();
     return false;
   }

@@ -74,6 +74,11 @@ class SecurityKeys {
   // `bits` only when still none is there; halves of two pairs are mended
   // there. True when the object then holds a pair.
   bool loadOrMakePair(int32_t bits);
+  // From now on, for good: a loadOrMakePair waiting for another process's
+  // hold on the key store's lock file stops waiting and, as one that comes
+  // later, makes, mends and stores nothing (false). One that holds the
+  // locks goes on to its end. Called as the library's shutdown begins.
+  static void stopLockWaits();
   // The base64 signature text, or none without a private key.
   std::optional<std::string> sign(const std::string& data) const;
   bool verifySignature(const std::string& data, const std::string& signature) const;

@@ -8,8 +8,8 @@ namespace tembrolexinplatform {
 
 ExclusiveFileLock::ExclusiveFileLock(const std::string& path, const char* method,
                                      const std::string& subject, const char* goingOn,
-                                     bool warnUnavailable)
-    : lock_(path, Lock::Mode::kExclusive) {
+                                     bool warnUnavailable, const std::function<bool()>& stop)
+    : lock_(path, Lock::Mode::kExclusive, stop) {
   if (lock_.moved()) {
     TLLogger::warnInMethod(method, __LINE__, "%s: %s", subject.c_str(),
                            lock_.moved()->text().c_str());
@@ -17,7 +17,7 @@ ExclusiveFileLock::ExclusiveFileLock(const std::string& path, const char* method
   if (!lock_.mended().empty()) {
     TLLogger::warnInMethod(method, __LINE__, "%s: %s", subject.c_str(), lock_.mended().c_str());
   }
-  if (!warnUnavailable || !unavailable() || busy()) return;
+  if (!warnUnavailable || !unavailable() || busy() || stopped()) return;
   TLLogger::warnInMethod(method, __LINE__, "%s: locking %s failed: %s; %s", subject.c_str(),
                          lock_.file().c_str(), lock_.failed().c_str(), goingOn);
 }

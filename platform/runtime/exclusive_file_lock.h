@@ -23,6 +23,7 @@
 #ifndef TL_PLATFORM_RUNTIME_EXCLUSIVE_FILE_LOCK_H_
 #define TL_PLATFORM_RUNTIME_EXCLUSIVE_FILE_LOCK_H_
 
+#include <functional>
 #include <string>
 
 #include "core/runtime/store_files.h"
@@ -33,8 +34,11 @@ class ExclusiveFileLock {
  public:
   // Takes the lock on "<path>.lock"; `method` is the log lines' sender.
   // `warnUnavailable`: whether a lock that cannot be had is logged.
+  // `stop`: asked during the wait; once true, the wait ends without the
+  // lock (stopped()), and nothing is logged of it.
   ExclusiveFileLock(const std::string& path, const char* method, const std::string& subject,
-                    const char* goingOn, bool warnUnavailable);
+                    const char* goingOn, bool warnUnavailable,
+                    const std::function<bool()>& stop = {});
   ExclusiveFileLock(const ExclusiveFileLock&) = delete;
   ExclusiveFileLock& operator=(const ExclusiveFileLock&) = delete;
 
@@ -44,6 +48,8 @@ class ExclusiveFileLock {
   bool unavailable() const { return !held() && lock_.state() != Lock::State::kNoFolder; }
   // Whether another process held the lock for all of the wait.
   bool busy() const { return lock_.state() == Lock::State::kBusy; }
+  // Whether `stop` ended the wait.
+  bool stopped() const { return lock_.state() == Lock::State::kStopped; }
   // "<file> was still locked after 10000 ms", for the caller's line.
   std::string busyText() const;
 

@@ -5,6 +5,7 @@
 // thread while the app's shutdown() runs.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include "core/runtime/log_helpers.h"
+#include "core/runtime/store_files.h"
 #include "platform/api/tl_decoder_seams_private.h"
 #include "platform/engines/analytics_engine.h"
 #include "platform/engines/tl_audio_match_engine.h"
@@ -33,8 +35,10 @@
 #include "platform/engines/tl_sync_engines.h"
 #include "platform/runtime/event_params.h"
 #include "platform/runtime/data_signer.h"
+#include "platform/runtime/data_signer_seams_private.h"
 #include "platform/runtime/tl_logger.h"
 #include "tests/platform/e2e/e2e_app.h"
+#include "tests/platform/runtime/held_lock_child.h"
 #include "tests/support/hang_guard.h"
 
 namespace tltest {
@@ -143,6 +147,59 @@ INSTANTIATE_TEST_SUITE_P(
                     ExitCase{"LaterDecoderHeldBeforeItsKeys", Making::kLaterDecoderHeld},
                     ExitCase{"DecoderMadeOnceTheExitBegan", Making::kDecoderMadeInTheExit}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Another process of the app holds the key store's lock file while a
+// create() waits for it, and lets it go once the exit waits for the
+// start-ups: the wait has ended as the exit began, so the start-up makes and
+// stores no pair (the last exit handler finds no key file), and the process
+// ends with the app's status.
+void exitWhileAStartUpWaitsForTheKeyStoresLock() {
+  std::atexit(lastExitHandler);
+  static TempDir* dir = new TempDir();  // the exit does not delete it
+  PlatformEnvironment env = installEnvironment(*dir);
+  env.keyStoreFolder = dir->file("keys-held");
+  PlatformEnvironment::install(env);
+  ::mkdir(env.keyStoreFolder.c_str(), 0700);
+  const std::string lockBase = env.keyStoreFolder + "/com.tembrolexin.keys.signing";
+  // Never freed: the exit lets it go and waits for its end.
+  static auto* holder = new HeldLockChild([&lockBase] {
+    using tembrolexinsdk::DB::storefiles::StoreLock;
+    const StoreLock hold(lockBase, StoreLock::Mode::kExclusive);
+    if (hold.state() == StoreLock::State::kHeld) ::raise(SIGSTOP);
+  });
+  if (!holder->stopped()) {
+    ADD_FAILURE() << "the second process holds no lock";
+    endScenario();
+  }
+  gKeyFile = new std::string(privateKeyFile(env.keyStoreFolder));
+  gKeysExpected = false;
+  auto* waiting = new Gate();  // never freed, as the thread below
+  SecurityKeysSeams::setPairStepHook([waiting](SecurityKeysSeams::PairStep step) {
+    if (step == SecurityKeysSeams::PairStep::kFoundNone) waiting->open();
+  });
+  DecoderStartUpSeams seams;
+  seams.awaitingStartUps = [] { holder->goOn(); };
+  setDecoderStartUpSeams(seams);
+  std::thread([] {
+    TLDecoder::Options options;
+    options.coreBridge = {};
+    static auto* kept = new std::shared_ptr<TLDecoder>(TLDecoder::create(options));
+    (void)kept;
+    for (;;) ::pause();  // parks until the process ends
+  }).detach();
+  // From here the start-up waits for the lock, or is about to.
+  if (!waiting->wait(10s)) {
+    ADD_FAILURE() << "the start-up never looked for its key pair";
+    endScenario();
+  }
+  std::fflush(nullptr);
+  std::exit(kAppStatus);
+}
+
+TEST(ExitWhileWaitingForTheKeyStoreTest, TheStartUpMakesNoPairAndTheProcessEndsWithTheAppsStatus) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(exitWhileAStartUpWaitsForTheKeyStoresLock(), testing::ExitedWithCode(kAppStatus), "");
+}
 
 // The app's log lines of a sender, as "<level> <sender>: <text>".
 struct LogRecorder : TLLoggerDelegate {

@@ -439,17 +439,57 @@ TEST_F(StopDuringDeliveryTest, TimedEventWhoseFiringHasBegunIsDroppedByAStop) {
   }));
   deliverTrackAfterSync(R"({"events": [{"id": "a", "time": 20}]})");  // due at once
   ASSERT_TRUE(dispatcher_.mainQueue()->runUntil([&] { return stopped; }, std::chrono::seconds(10)));
+  EXPECT_EQ(engine_->machine().currentStateName(), "StateSynchronised");
   // The main queue serves the timing thread's hand-over until it has ended.
+  // Released on a thread of the app's, the engine's teardown joins that
+  // thread on a thread of its own.
   std::thread closer([&] {
-    engine_->timingEngine().shutDown();
+    engine_.reset();
     dispatcher_.mainQueue()->async([&] { joined = true; });
   });
   EXPECT_TRUE(dispatcher_.mainQueue()->runUntil([&] { return joined; }, std::chrono::seconds(10)));
   closer.join();
+  TLEventEngine::joinTeardownThreads();
   TLLogger::sharedLogger().unsetDelegate();
   EXPECT_EQ(app_->calls,
             (std::vector<std::string>{"track:1001", "synced:nil", "track:1002", "synced:nil"}));
-  EXPECT_EQ(engine_->machine().currentStateName(), "StateSynchronised");
+}
+
+// Released on a thread of the app's while the timing thread hands its last
+// line to a log delegate that waits for that release: the release returns,
+// and the timing thread is joined off the app's thread once the line does.
+TEST_F(StopDuringDeliveryTest, ReleaseOnAnAppThreadDoesNotJoinATimingThreadInTheLogDelegate) {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool waiting = false;
+  bool released = false;
+  bool releaseSeen = false;
+  app_->inTrack = [] {};
+  TLLogger::sharedLogger().setDelegate(std::make_shared<LineHook>([&](const std::string& line) {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (line.rfind("Timing thread waiting for event", 0) == 0) {
+      waiting = true;
+      cv.notify_all();
+    }
+    if (line != "Timing thread interrupted, stopping...") return;
+    releaseSeen = cv.wait_for(lock, std::chrono::seconds(10), [&] { return released; });
+  }));
+  deliverTrackAfterSync();  // "a" lies far ahead on the timeline
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return waiting; }));
+  }
+  std::thread releaser([&] {
+    engine_.reset();
+    std::lock_guard<std::mutex> lock(mutex);
+    released = true;
+    cv.notify_all();
+  });
+  releaser.join();
+  TLEventEngine::joinTeardownThreads();
+  TLLogger::sharedLogger().unsetDelegate();
+  EXPECT_TRUE(releaseSeen);
+  EXPECT_EQ(app_->calls, (std::vector<std::string>{"track:1001", "synced:nil"}));
 }
 
 // Paused while synchronised, the timing thread ends, and its last line
