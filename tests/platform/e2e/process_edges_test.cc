@@ -751,7 +751,8 @@ void exitWhileTheAppShutsDown() {
   installEnvironment(*dir);
   TLDecoder::Options options;
   options.coreBridge = {};
-  new std::shared_ptr<TLDecoder>(TLDecoder::create(options));  // kept for good
+  static auto* kept = new std::shared_ptr<TLDecoder>(TLDecoder::create(options));  // kept for good
+  (void)kept;
   static auto* exitWaits = new Gate();
   static auto* shutdownEnded = new Gate();
   DecoderStartUpSeams startUps;
