@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -279,6 +280,12 @@ void shutdownWhileAStartUpIsInTheApp(InTheApp where) {
     std::atomic<std::thread::id> startUp{};
     std::atomic<bool> waited{false};
   };
+  if (where == InTheApp::kOnTheSetUpsLines) {
+    // A damaged defaults file: the identity's claim, after the key pair,
+    // sets it aside with a Warning, which the set-up holds until its key
+    // work has ended.
+    std::ofstream(env.userDefaultsFile) << "{ not json";
+  }
   Record log;
   auto delegate = std::make_shared<WaitingDelegate>(log, where, keyFile);
   TLLogger::sharedLogger().setDelegate(delegate);
@@ -406,7 +413,8 @@ TEST_P(ShutdownWhileAStartUpIsInTheAppTest, TheShutdownReturnsAtOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Places, ShutdownWhileAStartUpIsInTheAppTest,
-                         testing::Values(InTheApp::kOnStartingDecoder),
+                         testing::Values(InTheApp::kOnStartingDecoder,
+                                         InTheApp::kOnTheSetUpsLines),
                          [](const auto& info) {
                            return std::string(info.param == InTheApp::kOnStartingDecoder
                                                   ? "OnStartingDecoder"
