@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -233,7 +234,15 @@ class PairLock {
       : own_(pairMutex()),
         across_(lockBase(folder), kPairMethod, "Key store " + folder,
                 "the key files are written without it", true,
-                [] { return lockWaitsStopped().load(); }) {}
+                [told = std::make_shared<bool>(false)] {
+                  // Asked before each try but the first: the first try
+                  // found the lock file held.
+                  if (!*told) {
+                    *told = true;
+                    runPairHook(SecurityKeysSeams::PairStep::kWaitingForLock);
+                  }
+                  return lockWaitsStopped().load();
+                }) {}
 
   // The library's shutdown began during the wait for the lock file.
   bool stopped() const { return across_.stopped(); }

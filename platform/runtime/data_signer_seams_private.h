@@ -9,6 +9,9 @@ namespace tembrolexinplatform {
 struct SecurityKeysSeams {
   enum class PairStep {
     kFoundNone,  // loadOrMakePair found no whole pair; it takes the locks next
+    kWaitingForLock,  // the key store's lock file was held at the first try;
+                      // from here the set-up waits for it (under the
+                      // process's own lock)
     kMaking,     // a pair is about to be made, under the locks
   };
   // Called on the set-up's thread at each step named. Null for none. Any

@@ -176,7 +176,7 @@ void exitWhileAStartUpWaitsForTheKeyStoresLock() {
   gKeysExpected = false;
   auto* waiting = new Gate();  // never freed, as the thread below
   SecurityKeysSeams::setPairStepHook([waiting](SecurityKeysSeams::PairStep step) {
-    if (step == SecurityKeysSeams::PairStep::kFoundNone) waiting->open();
+    if (step == SecurityKeysSeams::PairStep::kWaitingForLock) waiting->open();
   });
   DecoderStartUpSeams seams;
   seams.awaitingStartUps = [] { holder->goOn(); };
@@ -188,9 +188,9 @@ void exitWhileAStartUpWaitsForTheKeyStoresLock() {
     (void)kept;
     for (;;) ::pause();  // parks until the process ends
   }).detach();
-  // From here the start-up waits for the lock, or is about to.
+  // From here the start-up waits for the lock.
   if (!waiting->wait(10s)) {
-    ADD_FAILURE() << "the start-up never looked for its key pair";
+    ADD_FAILURE() << "the start-up never waited for the key store's lock";
     endScenario();
   }
   std::fflush(nullptr);
