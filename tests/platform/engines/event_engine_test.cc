@@ -52,6 +52,9 @@ class EventEngineTest : public testing::Test {
   }
   ~EventEngineTest() override {
     engine_.reset();
+    // Released on a thread of the app's, the engine is torn down on a
+    // thread of the library's, which an app without a decoder joins.
+    TLEventEngine::joinTeardownThreads();
     TLLogger::sharedLogger().unsetDelegate();
   }
 

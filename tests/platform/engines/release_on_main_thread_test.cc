@@ -75,19 +75,44 @@ struct MainThreadCase {
 };
 
 class ReleaseOnTheMainThreadFixture : public testing::Test {
+  struct Life {
+    std::mutex mutex;  // held only to count, never across a line's call
+    std::condition_variable left;
+    bool alive = true;
+    int inside = 0;  // calls of onLine under way
+  };
+  const std::shared_ptr<Life> life_ = std::make_shared<Life>();
+
  public:
   ReleaseOnTheMainThreadFixture() {
     dispatcher_.mainQueue()->bindToCurrentThread();
     PlatformEnvironment::install(PlatformEnvironment{});  // no folders: nothing written
     trigger_->setDispatcher(&dispatcher_);
+    // A teardown thread hands its held lines on after it has marked its end,
+    // possibly once this fixture is gone: the hook reaches it only while it
+    // lives.
     TLLogger::sharedLogger().setDelegate(
-        std::make_shared<LineHook>([this](const std::string& line) { onLine(line); }));
+        std::make_shared<LineHook>([this, life = life_](const std::string& line) {
+          {
+            std::lock_guard hold(life->mutex);
+            if (!life->alive) return;
+            ++life->inside;
+          }
+          onLine(line);
+          std::lock_guard hold(life->mutex);
+          if (--life->inside == 0) life->left.notify_all();
+        }));
   }
   ~ReleaseOnTheMainThreadFixture() override {
     appWaitArmed = false;
     runAppLoop();
     if (server_ >= 0) ::close(server_);
     TLLogger::sharedLogger().unsetDelegate();
+    {
+      std::unique_lock hold(life_->mutex);
+      life_->alive = false;
+      life_->left.wait(hold, [&] { return life_->inside == 0; });
+    }
     PlatformEnvironment::install(saved_);
     trigger_->setMessenger(nullptr);
     trigger_->setDelegate(nullptr);
