@@ -98,6 +98,14 @@ void check(const Registry& r, const Waiting::Record& w) {
 }
 #endif
 
+// Every wait, after a change under r.mutex (held by the caller) that may
+// have led one to a thread in the app; nothing outside the checked builds.
+void checkAll([[maybe_unused]] const Registry& r) {
+#if TL_LOCK_CHECK
+  for (const Waiting::Record* w : r.waits) check(r, *w);
+#endif
+}
+
 }  // namespace
 
 void noteLibraryThread() noexcept { tLibraryThread = true; }
@@ -110,11 +118,9 @@ Waiting::Waiting(std::vector<std::thread::id> threads, const char* where, Kind k
   {
     std::lock_guard lock(r.mutex);
     r.waits.push_back(record_);
-#if TL_LOCK_CHECK
     // A new edge may lead a checked wait (of this thread or another) to a
     // thread in the app.
-    for (const Waiting::Record* w : r.waits) check(r, *w);
-#endif
+    checkAll(r);
   }
   wakeWaitsEndingOnAppCall(r);
 }
@@ -134,11 +140,7 @@ void Waiting::setThreads(std::vector<std::thread::id> threads) {
   {
     std::lock_guard lock(r.mutex);
     record_->threads = std::move(threads);
-#if TL_LOCK_CHECK
-    // A new edge may lead a checked wait (of this thread or another) to a
-    // thread in the app.
-    for (const Waiting::Record* w : r.waits) check(r, *w);
-#endif
+    checkAll(r);  // as for a new wait
   }
   wakeWaitsEndingOnAppCall(r);
 }
@@ -149,9 +151,7 @@ AppCall::AppCall(const char* where) {
     std::lock_guard lock(r.mutex);
     InApp& entry = r.calls[std::this_thread::get_id()];
     if (entry.depth++ == 0) entry.where = where;
-#if TL_LOCK_CHECK
-    for (const Waiting::Record* w : r.waits) check(r, *w);
-#endif
+    checkAll(r);
   }
   wakeWaitsEndingOnAppCall(r);
 }
