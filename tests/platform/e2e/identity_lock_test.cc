@@ -12,7 +12,7 @@
 #include "core/runtime/store_files.h"
 #include "platform/runtime/user_defaults_seams_private.h"
 #include "tests/platform/e2e/e2e_app.h"
-#include "tests/platform/runtime/held_lock_child.h"
+#include "tests/support/held_lock_child.h"
 
 namespace tltest {
 namespace {

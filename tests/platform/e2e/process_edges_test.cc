@@ -39,8 +39,8 @@
 #include "platform/runtime/data_signer_seams_private.h"
 #include "platform/runtime/tl_logger.h"
 #include "tests/platform/e2e/e2e_app.h"
-#include "tests/platform/runtime/held_lock_child.h"
 #include "tests/support/hang_guard.h"
+#include "tests/support/held_lock_child.h"
 
 namespace tltest {
 namespace {

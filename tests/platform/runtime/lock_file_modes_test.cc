@@ -10,8 +10,8 @@
 
 #include "platform/runtime/data_signer.h"
 #include "platform/runtime/platform_environment.h"
-#include "tests/platform/runtime/held_lock_child.h"
 #include "tests/support/child_process.h"
+#include "tests/support/held_lock_child.h"
 #include "tests/support/temp_dir.h"
 
 namespace tembrolexinplatform {

@@ -22,9 +22,9 @@
 #include "platform/runtime/tl_logger.h"
 #include "core/runtime/store_files.h"
 #include "tests/platform/runtime/bus_probe.h"
-#include "tests/platform/runtime/held_lock_child.h"
 #include "tests/schema/wire.h"
 #include "tests/support/child_process.h"
+#include "tests/support/held_lock_child.h"
 #include "tests/support/pipe_release.h"
 #include "tests/support/temp_dir.h"
 

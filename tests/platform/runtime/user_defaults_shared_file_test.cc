@@ -13,8 +13,8 @@
 #include "core/runtime/store_files.h"
 #include "platform/runtime/platform_environment.h"
 #include "platform/runtime/user_defaults_seams_private.h"
-#include "tests/platform/runtime/held_lock_child.h"
 #include "tests/support/child_process.h"
+#include "tests/support/held_lock_child.h"
 #include "tests/support/temp_dir.h"
 
 namespace tembrolexinplatform {

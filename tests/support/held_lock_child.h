@@ -1,8 +1,8 @@
 // A second process of the app that stops itself (SIGSTOP, as a debugger or a
 // suspended job would) inside a step holding a lock, so that the test can
 // wait that lock out; and the Warning and Error lines logged meanwhile.
-#ifndef TL_TESTS_PLATFORM_RUNTIME_HELD_LOCK_CHILD_H_
-#define TL_TESTS_PLATFORM_RUNTIME_HELD_LOCK_CHILD_H_
+#ifndef TL_TESTS_SUPPORT_HELD_LOCK_CHILD_H_
+#define TL_TESTS_SUPPORT_HELD_LOCK_CHILD_H_
 
 #include <signal.h>
 #include <sys/prctl.h>
@@ -74,4 +74,4 @@ class LoggedLines {
 
 }  // namespace tltest
 
-#endif  // TL_TESTS_PLATFORM_RUNTIME_HELD_LOCK_CHILD_H_
+#endif  // TL_TESTS_SUPPORT_HELD_LOCK_CHILD_H_
