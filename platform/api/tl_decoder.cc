@@ -62,8 +62,8 @@ struct Library {
   enum class Phase { kNone, kRunning, kDone } phase = Phase::kNone;
   std::thread::id runner;  // the thread that runs it
   std::atomic<bool> shutDown{false};
-  // The teardowns of decoders released inside a call into the app
-  // (TLDecoder::release); all of them joined by the shutdown.
+  // The teardowns of released decoders (TLDecoder::release); all of them
+  // joined by the shutdown.
   TeardownThreads teardowns;
   // The decoders' start-ups pass this gate from their beginning until the
   // decoder is on the list above. The shutdown closes it, and waits (for a
