@@ -62,8 +62,8 @@ struct Library {
   enum class Phase { kNone, kRunning, kDone } phase = Phase::kNone;
   std::thread::id runner;  // the thread that runs it
   std::atomic<bool> shutDown{false};
-  // The teardowns of decoders released inside a call into the app
-  // (TLDecoder::release); all of them joined by the shutdown.
+  // The teardowns of released decoders (TLDecoder::release); all of them
+  // joined by the shutdown.
   TeardownThreads teardowns;
   // The decoders' start-ups pass this gate from their beginning until the
   // decoder is on the list above. The shutdown closes it, and waits (for a
@@ -117,11 +117,6 @@ std::shared_ptr<TLDecoder> TLDecoder::sharedDecoder() {
   // What the making logs reaches the app once it is made: the log delegate
   // may ask for the shared decoder, which waits for the making to end.
   TLLogger::HeldLines held;
-  // Nor does the making wait, under the static's guard, for a core line that
-  // the bus thread is handing to the log delegate as the logger moves to the
-  // new decoder's messenger: that delegate may ask for the shared decoder
-  // too. The wait comes once the decoder is made, before this returns.
-  TLLogger::DeferredMessengerWaits waits;
   static std::shared_ptr<TLDecoder>* shared = new std::shared_ptr<TLDecoder>(create(Options()));
   return *shared;
 }
@@ -458,19 +453,20 @@ TLDecoder::TLDecoder(Options options) : options_(std::move(options)) {
 void TLDecoder::release(TLDecoder* decoder) {
   std::unique_ptr<TLDecoder> owned(decoder);
   const bool insideACall = decoder->releasedInsideACall();
-  // Outside any call into the app, and off the main thread, the teardown
-  // runs here, at once.
-  if (!insideACall && !MainQueue::callerIsMainThread()) return;
-  // Inside one, a thread of the library's may wait for that call (the bus
-  // thread delivering to an engine, which runs its delegate call on the main
-  // queue), and the teardown waits for that thread: the call would wait for
-  // itself. What needs no wait happens now; the rest on a thread of its own
-  // once the call has returned. The decoder stays whole until then, as the
-  // delivery under way still runs in it. On the main thread, outside any
-  // call, the teardown may wait for a thread that waits for a delegate call
-  // queued to this one: the release waits for it only until such a call is
-  // queued, and the teardown ends once this thread pumps the call (or it is
-  // dropped).
+  // The teardown waits for the bus thread's calls under way (the app's log
+  // delegate on a core line, the status listener), and that call may wait
+  // for the releasing thread: the app's own lock or loop. What needs no wait
+  // happens now, on this thread; the rest on a thread of its own, which
+  // holds the decoder until it is done.
+  // Inside a call into the app, a thread of the library's may wait for that
+  // very call (the bus thread delivering to an engine, which runs its
+  // delegate call on the main queue): the release returns at once and the
+  // teardown ends once the call has returned.
+  // Outside one, the release waits for the teardown, so that the decoder's
+  // lines have reached the log before it returns, unless that thread, or
+  // the bus thread it waits for, is inside a call into the app (or, on a
+  // main thread, a call that another thread waits for is queued to it):
+  // the teardown then ends once that call has returned.
   decoder->stopHearing();
   auto held = std::make_shared<std::unique_ptr<TLDecoder>>(std::move(owned));
   try {

@@ -15,7 +15,8 @@
 // last reference goes (on any thread, inside any call too), the app hears
 // nothing more from this decoder and its message bus stops for good; a
 // method running then ends first, and the release never waits for a call
-// queued to its own thread. The engines belong to the process and go on.
+// queued to its own thread, nor for a thread inside a call into the app.
+// The engines belong to the process and go on.
 // docs/app-lifecycle.md tells release, shutdown, exit, fork and the bus.
 #ifndef TL_PLATFORM_API_TL_DECODER_H_
 #define TL_PLATFORM_API_TL_DECODER_H_
@@ -242,9 +243,10 @@ class TLDecoder final : public TLDecoderCallbacks,
  private:
   class SntpDelegate;
   explicit TLDecoder(Options options);
-  // The deleter of every decoder: tears it down at once, or, released inside
-  // a call into the app, does what needs no wait at once and hands the
-  // decoder to a teardown thread.
+  // The deleter of every decoder: does what needs no wait at once and hands
+  // the decoder to a teardown thread, which it waits for unless it is
+  // released inside a call into the app, or the teardown comes to wait for
+  // a thread inside one.
   static void release(TLDecoder* decoder);
   // Whether the calling thread is inside a call into the app (through the
   // process's gate or the dispatcher's) or a delivery on a bus thread.

@@ -37,6 +37,16 @@ class CallbackHub {
     auto it = targets_.find(bus);
     if (it != targets_.end() && it->second == target) targets_.erase(it);
     const auto self = std::this_thread::get_id();
+    // Named, for the wait check and the waits on this thread (a teardown's,
+    // which its release follows), with no lock held.
+    std::vector<std::thread::id> threads;
+    for (const auto& call : active_) {
+      if (call.first == target && call.second != self) threads.push_back(call.second);
+    }
+    if (threads.empty()) return;
+    lock.unlock();
+    const tembrolexin::waitcheck::Waiting waiting(std::move(threads), "Messenger::~Messenger");
+    lock.lock();
     ended_.wait(lock, [&] {
       return std::none_of(active_.begin(), active_.end(), [&](const auto& call) {
         return call.first == target && call.second != self &&

@@ -11,7 +11,6 @@
 
 #include "core/runtime/checked_mutex.h"
 #include "core/runtime/logger.h"
-#include "core/runtime/wait_check.h"
 #include "platform/runtime/messenger.h"
 
 namespace tembrolexinplatform {
@@ -47,23 +46,6 @@ struct HeldState {
 
 HeldState& held() {
   thread_local HeldState state;
-  return state;
-}
-
-// The waits that the calling thread's DeferredMessengerWaits scopes took
-// over: each logger with the messenger it left. Trivially destructible, as
-// HeldState; the list is owned by the outermost scope.
-struct DeferredState {
-  struct Wait {
-    TLLogger* logger;
-    std::shared_ptr<Messenger> messenger;
-  };
-  int depth = 0;
-  std::vector<Wait>* waits = nullptr;
-};
-
-DeferredState& deferred() {
-  thread_local DeferredState state;
   return state;
 }
 
@@ -103,7 +85,13 @@ void NSLogLogger::logfromSender(const std::string& sender, const TLLogParams& pa
 TLLogger::TLLogger(AppCallGate& appCalls)
     : appCalls_(appCalls), delegate_(NSLogLogger::sharedLogger()) {}
 
-TLLogger::~TLLogger() { setMessenger(nullptr); }
+TLLogger::~TLLogger() {
+  // A core line that the messenger is handing to this logger on its bus
+  // thread ends before the logger goes.
+  if (std::shared_ptr<Messenger> kept = leave(nullptr)) {
+    kept->waitForCalls(this, kMessageTypeId<LogSignal>);
+  }
+}
 
 TLLogger& TLLogger::sharedLogger() {
   static TLLogger* shared = new TLLogger();
@@ -120,60 +108,32 @@ void TLLogger::setDelegate(std::shared_ptr<TLLoggerDelegate> delegate) {
 
 void TLLogger::unsetDelegate() { setDelegate(nullptr); }
 
-void TLLogger::setMessenger(const std::shared_ptr<Messenger>& messenger) {
-  std::shared_ptr<Messenger> old;
-  {
-    std::lock_guard lock(messengerMutex_);
-    old = messenger_.lock();
-    if (old == messenger) return;
-    if (old) old->removeReceiver(this, kMessageTypeId<LogSignal>);
-    messenger_ = messenger;
-    if (messenger) messenger->registerReceiver(this, kMessageTypeId<LogSignal>);
-  }
-  // A core line that the old messenger hands to the sink on its bus thread
-  // ends before this returns. Waited for with no lock held: that sink may
-  // make or release a decoder, which comes here.
-  if (old) waitForLineOf(std::move(old));
-}
+void TLLogger::setMessenger(const std::shared_ptr<Messenger>& messenger) { leave(messenger); }
 
-void TLLogger::waitForLineOf(std::shared_ptr<Messenger> old) {
-  DeferredState& state = deferred();
-  if (state.depth > 0) {
-    state.waits->push_back({this, std::move(old)});
-    return;
-  }
-  // Exempt from the wait check: it waits for one core line of the old bus
-  // in the log delegate, which the app may not make wait for a thread that
-  // makes or releases a decoder (README).
-  const tembrolexin::waitcheck::Exempt exempt;
-  old->waitForCalls(this, kMessageTypeId<LogSignal>);
-}
-
-TLLogger::DeferredMessengerWaits::DeferredMessengerWaits() : outermost_(deferred().depth++ == 0) {
-  if (outermost_) deferred().waits = new std::vector<DeferredState::Wait>();
-}
-
-TLLogger::DeferredMessengerWaits::~DeferredMessengerWaits() {
-  DeferredState& state = deferred();
-  --state.depth;
-  if (!outermost_) return;
-  std::unique_ptr<std::vector<DeferredState::Wait>> waits(std::exchange(state.waits, nullptr));
-  const tembrolexin::waitcheck::Exempt exempt;  // see waitForLineOf
-  for (const DeferredState::Wait& wait : *waits) {
-    wait.messenger->waitForCalls(wait.logger, kMessageTypeId<LogSignal>);
-  }
+std::shared_ptr<Messenger> TLLogger::leave(const std::shared_ptr<Messenger>& next) {
+  std::shared_ptr<Messenger> old;  // see releaseMessenger
+  std::lock_guard lock(messengerMutex_);
+  old = messenger_.lock();
+  if (old == next) return nullptr;
+  if (old) old->removeReceiver(this, kMessageTypeId<LogSignal>);
+  messenger_ = next;
+  if (next) next->registerReceiver(this, kMessageTypeId<LogSignal>);
+  // A core line that the old messenger is handing to the sink on its bus
+  // thread goes on to its end: the logger lives on, and whoever frees that
+  // messenger waits for its deliveries. Not waited for here, since the sink
+  // may wait for this thread (the app's own lock or loop).
+  return old;
 }
 
 void TLLogger::releaseMessenger(const Messenger* messenger) {
+  // Let go of outside the lock: the last reference frees the messenger,
+  // which waits for its deliveries.
   std::shared_ptr<Messenger> held;
-  {
-    std::lock_guard lock(messengerMutex_);
-    held = messenger_.lock();
-    if (!held || held.get() != messenger) return;
-    held->removeReceiver(this, kMessageTypeId<LogSignal>);
-    messenger_.reset();
-  }
-  waitForLineOf(std::move(held));
+  std::lock_guard lock(messengerMutex_);
+  held = messenger_.lock();
+  if (!held || held.get() != messenger) return;
+  held->removeReceiver(this, kMessageTypeId<LogSignal>);
+  messenger_.reset();
 }
 
 std::shared_ptr<Messenger> TLLogger::messenger() const {

@@ -143,7 +143,8 @@ TEST(LoggerMessengerTest, HearsCoreLinesOnTheOneMessengerItKeeps) {
 // logger's messenger, makes a decoder (which moves the logger to that
 // decoder's messenger) while another thread takes the logger off that
 // messenger -- moving it on, or releasing it as the messenger's bridge
-// goes -- and waits for that very line.
+// goes. The take-off returns without waiting for that line (the delegate
+// may wait for the taking thread), and the delegate's move holds.
 struct TakeOffCase {
   std::string name;
   std::function<void(TLLogger&, Messenger& from, const std::shared_ptr<Messenger>& other)> takeOff;
@@ -151,7 +152,7 @@ struct TakeOffCase {
 
 class LoggerTakeOffTest : public testing::TestWithParam<TakeOffCase> {};
 
-TEST_P(LoggerTakeOffTest, ASinkMayMoveTheLoggerWhileATakeOffWaitsForItsLine) {
+TEST_P(LoggerTakeOffTest, ASinkMayMoveTheLoggerWhileATakeOffLeavesItsLine) {
   tltest::HangGuard guard("Moving the logger from its sink during " + GetParam().name);
   tembrolexinsdk::Messenger busA, busB, busC;
   auto a = std::make_shared<Messenger>(&busA);
@@ -165,11 +166,13 @@ TEST_P(LoggerTakeOffTest, ASinkMayMoveTheLoggerWhileATakeOffWaitsForItsLine) {
       // this call from then on.
       while (from->receiverCount(8) != 0) std::this_thread::yield();
       logger->setMessenger(to);
+      left.open();
     }
     TLLogger* logger;
     Messenger* from;
     std::shared_ptr<Messenger> to;
     tltest::Gate entered;
+    tltest::Gate left;
   };
   auto sink = std::make_shared<MovingSink>();
   sink->logger = &logger;
@@ -184,6 +187,7 @@ TEST_P(LoggerTakeOffTest, ASinkMayMoveTheLoggerWhileATakeOffWaitsForItsLine) {
   busA.send("Core", std::make_unique<tembrolexinsdk::ThriftParams>(8, bytes.size(), bytes.data()));
   ASSERT_TRUE(sink->entered.wait());
   GetParam().takeOff(logger, *a, b);
+  ASSERT_TRUE(sink->left.wait());
   EXPECT_EQ(logger.messenger(), c);
   EXPECT_EQ(a->receiverCount(8) + b->receiverCount(8), 0u);
   EXPECT_EQ(c->receiverCount(8), 1u);
