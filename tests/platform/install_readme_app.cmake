@@ -97,7 +97,7 @@ run(${CMAKE_COMMAND} --build ${WORK}/app/build)
 set(_hooks "TRIGGER_SET_DISPATCHER|setDispatcher" "AUDIO_MATCH_SET_DISPATCHER|setDispatcher"
            "PLUGIN_SET_DISPATCHER|setDispatcher" "SYNC_SET_DISPATCHER|setDispatcher"
            "HEARTBEAT_SET_DISPATCHER|setDispatcher" "SOCKET_SET_SEND_CALL|setSendCall"
-           "PROCESSOR_SET_RATE_READ_HOOK|setRateReadHook")
+           "PROCESSOR_SET_RATE_READ_HOOK|setRateReadHook" "CONTROLLER_MOVE_FILE|moveFile")
 set(_hookNames "")
 foreach(_hook ${_hooks})
   string(REPLACE "|" ";" _hook "${_hook}")

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/audio/base_audio_processor.h"
+#include "core/control/audio_processor_controller.h"
 #include "platform/engines/tl_audio_match_engine.h"
 #include "platform/engines/tl_plugin_engine.h"
 #include "platform/engines/tl_sync_engines.h"
@@ -55,4 +56,12 @@ void probeProcessor(tembrolexinsdk::BaseAudioProcessor& processor) {
   processor.setRateReadHook([] {});
 #endif
   processor.setPinging(true);
+}
+
+bool probeFileMove(const std::string& from, const std::string& to) {
+  int error = 0;
+#ifdef CALL_CONTROLLER_MOVE_FILE
+  return tembrolexinsdk::audioprocessorcontroller::moveFile(from, to, error, nullptr);
+#endif
+  return from == to && error == 0;
 }
