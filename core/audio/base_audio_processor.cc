@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "core/audio/base_audio_processor_seams_private.h"
 #include "core/audio/default_descriptors.h"
 #include "core/audio/resampler.h"
 #include "core/decoder/decoder_library.h"
@@ -441,9 +442,10 @@ std::string BaseAudioProcessor::descriptorAnswer(const IConfigurationParameter* 
   return std::string(1, '\0') + describeConfigurationValue(value);
 }
 
-void BaseAudioProcessor::setRateReadHook(std::function<void()> hook) {
-  std::lock_guard lock(settingsMutex_);
-  rateReadHook_ = std::move(hook);
+void BaseAudioProcessorSeams::setRateReadHook(BaseAudioProcessor& processor,
+                                              std::function<void()> hook) {
+  std::lock_guard lock(processor.settingsMutex_);
+  processor.rateReadHook_ = std::move(hook);
 }
 
 void BaseAudioProcessor::setSchemeFilter(SchemeFilter filter) {

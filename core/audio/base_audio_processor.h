@@ -241,10 +241,6 @@ class BaseAudioProcessor : public virtual IAudioProcessor,
   // text the processor takes begins with. The decoder matches the reports
   // to the app's values with it.
   static std::string descriptorAnswer(const IConfigurationParameter* value);
-  // Tests only: runs on the worker each time a build, having noted that it
-  // waits for the rate, is about to read it, so that a test can call
-  // Initialise exactly then. Any thread; takes effect at the next build.
-  void setRateReadHook(std::function<void()> hook);
   // Which schemes get a decoder; every scheme by default. Takes effect at
   // the next rebuild.
   void setSchemeFilter(SchemeFilter filter);
@@ -276,6 +272,7 @@ class BaseAudioProcessor : public virtual IAudioProcessor,
 
  private:
   friend class ActiveObject<BaseAudioProcessor>;
+  friend struct BaseAudioProcessorSeams;
 
   struct DecoderEntry {
     VorselTContext* context = nullptr;
@@ -403,7 +400,7 @@ class BaseAudioProcessor : public virtual IAudioProcessor,
   uint64_t buildSettled_ = 0;
   int32_t settledRateHz_ = 0;
   DecoderBuildReport lastBuild_;
-  std::function<void()> rateReadHook_;  // guarded by settingsMutex_
+  std::function<void()> rateReadHook_;  // guarded by settingsMutex_; BaseAudioProcessorSeams
   // Held while a report is taken and handed over, so that reports from the
   // worker and from Configure's caller reach the listener in order.
   tembrolexin::Mutex reportMutex_;

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <utility>
 
+#include "core/control/audio_processor_controller_private.h"
 #include "core/runtime/checked_mutex.h"
 #include "core/runtime/configuration_parameter.h"
 #include "core/runtime/dir_info.h"

@@ -100,13 +100,6 @@ namespace audioprocessorcontroller {
 // (the buffers then hold the upsampled block), whatever the result.
 std::unique_ptr<Resampler> createResampler(SampleRate from, SampleRate to, unsigned& frames);
 
-// Renames `from` to `to`; across file systems (EXDEV) copies and deletes the
-// source instead. On failure returns false, sets `error` to the errno value,
-// and leaves the source where it was. `renameFunction` is the rename to use
-// (a seam for tests).
-bool moveFile(const std::string& from, const std::string& to, int& error,
-              int (*renameFunction)(const char*, const char*) = nullptr);
-
 }  // namespace audioprocessorcontroller
 
 class AudioProcessorController : public IProcessorListener,

@@ -94,10 +94,8 @@ class TLAudioMatchEngine final : public TLEngine, public IThriftMessageReceiver 
   // How many add commands wait for their confirmation.
   std::size_t heldCommandCount() const;
 
-  // Test seam: the dispatcher whose main queue runs the delegate calls.
-  void setDispatcher(Dispatcher* dispatcher) { context_.setDispatcher(dispatcher); }
-
  private:
+  friend struct EngineSeams;
   TLAudioMatchEngine();
 
   void send(const AMDBSignal& signal);

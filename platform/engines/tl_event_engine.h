@@ -93,23 +93,10 @@ class TLEventEngine final : public TLEngine,
   // TLEngine. pause() stops the timing thread and the missed-codeword timer
   // until the next sync codeword of a synchronised track.
   void pause() override;
-  // Ends the run and returns the machine to idle in one step, so a codeword
-  // handed in meanwhile is taken wholly before the stop or wholly after it,
-  // from idle. Once stop() has returned, on whatever thread, the machine is
-  // idle until the next codeword (one handed in on another thread while the
-  // stop ran may already be that next one, the first of the next run), no
-  // timing or sync anchor taken before it goes on (a track codeword after
-  // the stop waits for a sync codeword of its own), and the delegate hears
-  // no event raised before it: not the rest of a codeword's events (track
-  // detected, then synchronised), nor a timed event (even one the timing
-  // thread had begun to fire) or missed-codeword event whose delegate call
-  // had not begun, nor the end of the sequence that had been followed. Called on
-  // another thread while the main queue is delivering a codeword's events,
-  // it waits until they have all been delivered (holding no lock; the wait
-  // ends if that thread ends the process). Called from inside a delegate
-  // call, it drops that codeword's events still to come and returns at once.
-  // It never waits for the timing thread. Not from a thread that the main
-  // queue's delegate call waits for.
+  // Ends the run: once it returns, on any thread, the engine is idle and the
+  // delegate hears nothing raised before it. From inside a delegate call it
+  // returns at once; from another thread it may wait for a word's calls. In
+  // full: docs/engines.md#event-timed-events-on-a-track-followed-in-the-app
   void stop() override;
   std::shared_ptr<TLEngineDelegate> delegate() const override;
   void setDelegate(std::shared_ptr<TLEngineDelegate> delegate) override;

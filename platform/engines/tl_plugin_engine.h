@@ -49,11 +49,8 @@ class TLPluginEngine final : public TLEngine {
   void processEventParams(std::shared_ptr<const TLProcessorEventParams> event,
                           const std::string& processorName) override;
 
-  // Test seam: the dispatcher whose main queue runs the delegate call and
-  // whose clock dates it.
-  void setDispatcher(Dispatcher* dispatcher) { context_.setDispatcher(dispatcher); }
-
  private:
+  friend struct EngineSeams;
   TLPluginEngine() = default;
 
   EngineContext context_;

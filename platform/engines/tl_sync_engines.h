@@ -78,10 +78,9 @@ class TLSyncEngine : public TLEngine {
   }
   // Sends the kept registrations again (the core's engines exist now).
   void decoderInitialised() override;
-  // Test seam: the dispatcher (main queue, clock).
-  void setDispatcher(Dispatcher* dispatcher) { context_.setDispatcher(dispatcher); }
 
  protected:
+  friend struct EngineSeams;
   TLSyncEngine(const char* name, int32_t engineType) : name_(name), engineType_(engineType) {}
 
   bool sendEventData(int64_t mediaStreamId, const std::string& amId, const std::string& events,

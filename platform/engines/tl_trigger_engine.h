@@ -106,10 +106,8 @@ class TLTriggerEngine final : public TLEngine, public IThriftMessageReceiver {
   // triggerReceived with the audio-match trigger, or the Warning.
   void notifyAMEvent(const AMSignal* signal);
 
-  // Test seam: the dispatcher whose main queue runs the delegate calls.
-  void setDispatcher(Dispatcher* dispatcher) { context_.setDispatcher(dispatcher); }
-
  private:
+  friend struct EngineSeams;
   TLTriggerEngine();
 
   EngineContext context_;

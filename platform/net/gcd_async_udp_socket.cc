@@ -18,6 +18,7 @@
 
 #include "core/runtime/checked_mutex.h"
 #include "core/runtime/error_text.h"
+#include "platform/net/gcd_async_udp_socket_seams_private.h"
 #include "platform/runtime/notification_center.h"
 
 namespace tembrolexinplatform {
@@ -1160,7 +1161,7 @@ struct GCDAsyncUdpSocket::Impl : std::enable_shared_from_this<Impl> {
   uint16_t cachedLocalPort4 = 0, cachedLocalPort6 = 0, cachedConnectedPort = 0;
   int cachedConnectedFamily = 0;
   std::any userData;
-  SendCall sendCall;
+  UdpSocketSeams::SendCall sendCall;
 };
 
 // --- construction -------------------------------------------------------------
@@ -1718,8 +1719,8 @@ void GCDAsyncUdpSocket::applicationWillEnterForeground() {
   });
 }
 
-void GCDAsyncUdpSocket::setSendCall(SendCall call) {
-  runAsync([call = std::move(call)](Impl& s) { s.sendCall = call; });
+void UdpSocketSeams::setSendCall(GCDAsyncUdpSocket& socket, SendCall call) {
+  socket.runAsync([call = std::move(call)](GCDAsyncUdpSocket::Impl& s) { s.sendCall = call; });
 }
 
 // --- addresses ---------------------------------------------------------------------------

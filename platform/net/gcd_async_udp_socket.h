@@ -338,13 +338,6 @@ class GCDAsyncUdpSocket {
   // The foreground handler: resumes both read sources (queued).
   void applicationWillEnterForeground();
 
-  // For tests: replaces the call that hands a datagram to the system (send
-  // on a connected socket, `to` null; sendto otherwise). It answers as send
-  // does, setting errno on failure, so a test can make the system refuse
-  // with EAGAIN. Empty: the system's own.
-  using SendCall = std::function<long(int fd, const std::string& data, const sockaddr* to, socklen_t toLength)>;
-  void setSendCall(SendCall call);
-
   // --- addresses ---------------------------------------------------------
   // Address bytes of at least 16 bytes with family AF_INET, or of at least
   // 28 bytes with family AF_INET6, decode to the numeric host (empty when
@@ -363,6 +356,7 @@ class GCDAsyncUdpSocket {
   static uint16_t portFromSockaddr6(const sockaddr_in6* sockaddr6);
 
  private:
+  friend struct UdpSocketSeams;
   struct Impl;
   // Runs `f` on the socket queue and waits (inline when already there).
   template <typename F>

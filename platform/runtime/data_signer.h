@@ -1,33 +1,14 @@
 // Data signing for uploads. The core cannot reach the key store, so its
 // signer sends a SignDataRequest (14) on the bus; DataSigner answers each
-// with a SignedData (15): the same dataId, as data the UTF-8 bytes of the
-// base64 text (standard alphabet, padded, no line breaks) of the RSA
-// signature of the data, and as dataMd5 the MD5 of the data in 32 lower-case
-// hexadecimal digits. Its class methods serve file uploads directly.
+// with a SignedData (15) carrying the data's signature and MD5. Its class
+// methods serve file uploads directly.
 //
-// SecurityKeys holds the RSA key pair of this installation. The key store is a
-// folder of PEM files (never the working folder: without a key-store folder no
-// key is read or made, with an Error line), one per key, named after the key's
-// tag, readable by the owner only: the private key as PKCS#8, the public key as
-// SubjectPublicKeyInfo. Only a regular file, or a link to one, of at most
-// 64 KiB is read as a key, opened without blocking, so that nothing put in a
-// key file's place (a named pipe) holds the start. A key file that is anything
-// else, cannot be read or holds no RSA key in PEM is logged at Warning, naming
-// the file, and counts as missing, so a new pair replaces it; before the new
-// pair is stored, an entry that is neither a regular file nor a link to one (a
-// folder would take every new key's place) is renamed "<name>.damaged", with a
-// Warning naming both paths. The pair is made once (the system asks for
-// 512 bits) and found again by its tags at every later start. Signatures are
-// PKCS#1 v1.5 over the SHA-1 digest of the data (DigestInfo with the SHA-1
-// identifier), one key block long (64 bytes for 512 bits).
-//
-// One pair, whatever runs at once: a pair is made and stored, and halves of
-// two pairs mended, by one set-up at a time, under a lock of the process and
-// the key store's lock file "<folder>/com.tembrolexin.keys.signing.lock"
-// across the app's processes (see ExclusiveFileLock); a set-up that waited
-// takes the pair stored meanwhile. Stored halves that do not belong together
-// (left by builds that made pairs side by side) are mended: the public key is
-// made anew from the private one, with a Warning.
+// SecurityKeys holds the RSA key pair of this installation: PEM files in the
+// key-store folder (never the working folder), made once, by one set-up at a
+// time across the app's processes (ExclusiveFileLock on
+// "<folder>/com.tembrolexin.keys.signing.lock"); halves of two pairs are
+// mended. Which files are read, what is set aside, the signature's form and
+// the lock's waits: docs/stored-state.md#the-key-files
 //
 // Thread safety: a SecurityKeys object is immutable after loading or
 // generating, so signing may run on any number of threads; loading,

@@ -1,19 +1,11 @@
 // ExclusiveFileLock: one process at a time, across the app's processes, for
 // a step that reads a file of the app's, changes it and writes it whole (the
 // user defaults file, the key store's pair). It holds the advisory lock on
-// "<path>.lock" exclusively, as the stores hold theirs
-// (DB::storefiles::StoreLock: flock on an empty file that stays, waited for
-// at most storefiles::lockWait(), 10 s; what is no regular file at that name
-// is moved to "<path>.lock.<n>" first).
-//
-// What was moved out of the lock file's way is logged at Warning ("<subject>:
-// a folder at <file> is in the way; it is moved to <file>.1"), and so is,
-// when asked, a lock that cannot be had ("<subject>: locking <file> failed:
-// Read-only file system; <goingOn>", or "... failed: still locked after
-// 10000 ms; ..."): the step then goes on without it. Nothing is logged when
-// the folder is missing, where the step can write nothing either. Open a
-// TLLogger::HeldLines scope before the process's own lock when the lines are
-// logged under it.
+// "<path>.lock" exclusively, as the stores hold theirs, waiting at most
+// storefiles::lockWait(); busy and unavailable locks are told apart, and the
+// lines it logs are in docs/architecture.md#stored-state-across-processes.
+// Open a TLLogger::HeldLines scope before the process's own lock when the
+// lines are logged under it.
 //
 // Two holds in one process conflict as they would in two, so take it after
 // the process's own lock for the step and never twice on one thread.

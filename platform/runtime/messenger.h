@@ -1,27 +1,18 @@
 // Messenger: the platform layer's view of the core's message bus. It sends
 // platform messages onto the bus and fans the messages that the bus hands
-// back out to platform receivers registered by message type.
-//
-// Every message the bus delivers reaches the platform after the core's own
-// listeners, on the bus thread, one message at a time -- including the
-// messages the platform itself sent. Receivers of a type are called in
-// registration order; a receiver registered twice is called twice.
+// back out to platform receivers registered by message type, on the bus
+// thread, one message at a time, after the core's own listeners.
 //
 // Ownership: the bus is not owned (by default the process-wide one). Receivers
 // are not owned; a receiver must stay alive until its last unregister call
 // has returned.
 //
 // Thread safety: every operation may be called from any thread, including
-// from inside a receiver. Delivery works on a snapshot of the receiver list
-// and holds no lock while a receiver runs, so registering never waits for a
-// delivery. unregisterReceiver() waits for calls of that receiver that run on
-// other threads, so once it returns the receiver is not called again and may
-// be destroyed; it does not wait for a call on its own thread. A receiver may
-// even destroy the Messenger from inside its call (by dropping the last
-// reference): the delivery then ends after that call. Never call it
-// while holding a lock that the receiver's onReceive takes, and never from a
-// thread that the running receiver waits for (the main queue, when the
-// receiver runs blocks there synchronously).
+// from inside a receiver; no lock is held while a receiver runs.
+// unregisterReceiver() waits for that receiver's calls on other threads (not
+// on its own): never call it holding a lock the receiver takes, nor from a
+// thread the running receiver waits for. In full:
+// docs/architecture.md#the-platform-messenger
 #ifndef TL_PLATFORM_RUNTIME_MESSENGER_H_
 #define TL_PLATFORM_RUNTIME_MESSENGER_H_
 

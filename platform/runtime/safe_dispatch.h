@@ -1,38 +1,18 @@
 // The platform layer's dispatch context and its safe-dispatch helpers.
 //
 // Dispatcher bundles the main queue, the global concurrent queue, the timer
-// service, the clock and the gate of calls into the app (AppCallGate, the
-// process's unless a test gives its own): the main queue's blocks pass it,
-// and so do the blocks that the helpers below run at once instead of
-// queueing them. Dispatcher::shared() is the process-wide one (real
-// clock, threaded timers, a main queue that runs on a thread of the
-// library's unless the app binds it to one of its own); tests make their own
-// with a fake clock and manual timers, and may set `testHost`, which makes the
-// helpers behave as they do under a unit-test host:
-//   - safeDispatchSync/AsyncOnMainQueue run the block at once on any thread;
-//   - dispatchOnMainQueue does not schedule the block but pushes its handle
-//     onto the shared TLBlockQueue (TLBlockQueue::sharedBlockQueue()), which
-//     the test runs by hand (popAndDoBlock).
+// service, the clock and the gate of calls into the app (AppCallGate).
+// Dispatcher::shared() is the process-wide one: real clock, threaded timers,
+// and a main queue on a thread of the library's unless the app binds it to
+// one of its own (docs/app-lifecycle.md). Tests make their own with a fake
+// clock and manual timers, and may set `testHost`.
 //
-// SafeDispatch (on a Dispatcher):
-//   safeDispatchSyncOnMainQueue(b)   on the main thread: run now; else run on
-//                                    the main queue and wait for it, at most
-//                                    the dispatcher's mainQueueWaitLimit for
-//                                    it to start (then it is dropped, with a
-//                                    Warning naming the caller), and to its
-//                                    end unless the process exits from
-//                                    inside it (MainQueue::syncWithin)
-//   safeDispatchAsyncOnMainQueue(b)  on the main thread: run now; else queue
-//   dispatchOnQueue(q, b, seconds)   run b once after the delay; returns a
-//                                    handle that cancels it
-//   dispatchOnMainQueue(b, seconds)  the same on the main queue
-//   cancelDelayedBlock / cancelTimerBlock   call the handle with cancel = true
-//
-// A CancelHandle runs its block at most once: the first call of the handle,
-// with cancel true or false, decides and clears it, under the handle's lock,
-// so a cancellation on one thread and the firing on another never both run
-// the block. When fired, the block runs at once on the main thread (through
-// the gate), else it is queued again on its queue.
+// SafeDispatch runs blocks on the main queue (at once on the main thread,
+// else queued; the synchronous form waits at most mainQueueWaitLimit for the
+// block to start) and blocks after a delay through a CancelHandle, which
+// runs its block at most once whether fired or cancelled. Each helper's
+// rules, and what `testHost` changes:
+// docs/architecture.md#helpers-for-the-main-queue
 //
 // Thread safety: every operation may be called from any thread.
 // TLBlockQueue serves a test on one thread but is locked anyway.

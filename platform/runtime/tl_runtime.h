@@ -2,24 +2,12 @@
 // exist (TLRuntime), which bundle a class belongs to
 // (runtimeBundleIdentifierForClass) and the core's up-time (TLCppUptime).
 //
-// TLRuntime: C++ has no class list to walk, so every class that others find
-// at run time registers itself at start-up (a static registrar in its source
-// file, or the app before it first uses the library) with its name, its
-// superclasses, the protocols its own declaration adopts, the bundle it
-// ships in and an object for the code that finds it (the engine factory's
-// row, for engines). The first query takes a snapshot of what is registered
-// and answers from it for the life of the process: a class registered after
-// it is never returned. The snapshot lists the app's classes
-// (registerClass) before the library's own (registerLibraryClass), each in
-// registration order, so the first class the app registers for a protocol
-// is found before the library's.
-//
-//   TLRuntime::registerClass({"MyTrigger", {"TLEngine"}, {"TLTriggerEngine"}, "", row});
-//   for (const TLRuntimeClass* c : TLRuntime::classesImplementingProtocol("TLTriggerEngine")) ...
-//
-// The unit-test host is a process in which a class named "XCTestCase" is
-// registered; there runtimeBundleIdentifierForClass answers the bundle of
-// the class itself where it names one.
+// Every class that others find at run time registers itself at start-up
+// (a static registrar, or the app before it first uses the library). The
+// first query takes a snapshot that answers for the life of the process;
+// the app's classes come before the library's own, each in registration
+// order. The rules and the unit-test host:
+// docs/architecture.md#classes-found-at-run-time
 //
 // Thread safety: every function may be called from any thread; the snapshot
 // is taken once, under a one-time guard, and never changes.

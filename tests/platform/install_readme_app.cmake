@@ -5,7 +5,9 @@
 # library, no header of the bridge's inside), builds the app that README.md
 # shows (examples/docs/app: app.cc with its CMakeLists.txt, both as they
 # stand: find_package and nothing else, so the package must carry C++20
-# itself), renders three words
+# itself), builds the probes of install_probes/ against it (what an app may
+# call compiles; no hook through which the library's tests reach inside
+# does), renders three words
 # of station 4242 at 48 kHz with the installed tl_gen, and runs the app RUNS
 # times with the installed scheme configuration, and once with a copy of it in
 # a folder whose name holds a double quote, a backslash and a Latin-1 byte
@@ -88,6 +90,38 @@ run(${CMAKE_COMMAND} -S ${WORK}/app -B ${WORK}/app/build -G ${GENERATOR}
     -DCMAKE_PREFIX_PATH=${P} -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS=${FLAGS}"
     "-DCMAKE_EXE_LINKER_FLAGS=${FLAGS}")
 run(${CMAKE_COMMAND} --build ${WORK}/app/build)
+
+# --- No test hook is in reach of the app -------------------------------------
+# The probes (install_probes/hooks.cc) build against the same prefix: the
+# calls an app may make compile, and each hook call fails, naming the hook.
+set(_hooks "TRIGGER_SET_DISPATCHER|setDispatcher" "AUDIO_MATCH_SET_DISPATCHER|setDispatcher"
+           "PLUGIN_SET_DISPATCHER|setDispatcher" "SYNC_SET_DISPATCHER|setDispatcher"
+           "HEARTBEAT_SET_DISPATCHER|setDispatcher" "SOCKET_SET_SEND_CALL|setSendCall"
+           "PROCESSOR_SET_RATE_READ_HOOK|setRateReadHook" "CONTROLLER_MOVE_FILE|moveFile")
+set(_hookNames "")
+foreach(_hook ${_hooks})
+  string(REPLACE "|" ";" _hook "${_hook}")
+  list(GET _hook 0 _define)
+  list(APPEND _hookNames ${_define})
+endforeach()
+string(REPLACE ";" "\\;" _hookList "${_hookNames}")
+run(${CMAKE_COMMAND} -S ${SOURCE_DIR}/tests/platform/install_probes -B ${WORK}/probes
+    -G ${GENERATOR} -DCMAKE_PREFIX_PATH=${P} -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    "-DCMAKE_CXX_FLAGS=${FLAGS}" "-DHOOKS=${_hookList}")
+run(${CMAKE_COMMAND} --build ${WORK}/probes --target allowed)
+foreach(_hook ${_hooks})
+  string(REPLACE "|" ";" _hook "${_hook}")
+  list(GET _hook 0 _define)
+  list(GET _hook 1 _name)
+  execute_process(COMMAND ${CMAKE_COMMAND} --build ${WORK}/probes --target hook_${_define}
+                  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err TIMEOUT 600)
+  if(rc EQUAL 0)
+    fail("an app built against the installed library can call ${_name} (${_define})")
+  endif()
+  if(NOT "${out}${err}" MATCHES "${_name}")
+    fail("the ${_define} probe failed for another reason than ${_name}:\n${out}\n${err}")
+  endif()
+endforeach()
 
 # Words 700 to 702 of station 4242 (19-bit station, 21-bit counter) at 48 kHz
 # in noise, with the installed generator.

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/audio/base_audio_processor_seams_private.h"
 #include "core/runtime/configuration_parameter.h"
 #include "core/runtime/message_factory.h"
 #include "core/runtime/network_time.h"
@@ -140,7 +141,7 @@ TEST_F(ProcessorTest, InitialiseWhileABuildReadsTheRateBuildsOnce) {
   Make("tembrolexin_Test");
   AddTemplate("cfg");
   std::atomic<int> builds{0};
-  processor_->setRateReadHook([this, &builds] {
+  BaseAudioProcessorSeams::setRateReadHook(*processor_, [this, &builds] {
     if (builds++ == 0) processor_->Initialise(&listener_, 8000, nullptr);
   });
   processor_->setDecoderDescriptors({Descriptor("bad", {})});

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/control/audio_processor_controller_private.h"
 #include "tests/core/control/controller_fakes.h"
 #include "tests/core/runtime/log_capture_util.h"
 #include "tests/support/fake_clock.h"

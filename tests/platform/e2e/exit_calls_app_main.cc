@@ -86,6 +86,7 @@
 #include "core/runtime/i_audio_recorder.h"
 #include "core/runtime/messenger.h"
 #include "platform/api/tl_decoder.h"
+#include "platform/engines/engine_seams_private.h"
 #include "platform/engines/tl_content_engine.h"
 #include "platform/engines/tl_trigger_engine.h"
 #include "platform/messages/message_envelope.h"
@@ -497,7 +498,7 @@ int main(int argc, char** argv) {
   const std::shared_ptr<TLDecoder>& decoder = w.decoder;
   auto app = std::make_shared<App>(path);
   decoder->addDelegate(app);
-  TLTriggerEngine::sharedEngine()->setDispatcher(w.dispatcher);
+  EngineSeams::setDispatcher(*TLTriggerEngine::sharedEngine(), w.dispatcher);
   decoder->connectEngineDelegate(std::make_shared<Words>(), TLEngineType::kTrigger);
   w.recorder = decoder->useCustomRecorderWithListener(std::make_shared<RecorderEvents>(path), 16000);
   if (!w.recorder) return 3;

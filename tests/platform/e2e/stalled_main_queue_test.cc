@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/engines/engine_seams_private.h"
 #include "platform/runtime/tl_logger.h"
 #include "tests/platform/e2e/e2e_app.h"
 #include "tests/support/fake_clock.h"
@@ -43,7 +44,7 @@ TEST(StalledMainQueue, DelegateCallGivesUpAfterTheLimitAndTheBusGoesOn) {
   TLDecoder::Options options;
   options.dispatcher = &dispatcher;
   auto decoder = TLDecoder::create(options);
-  TLTriggerEngine::sharedEngine()->setDispatcher(&dispatcher);
+  EngineSeams::setDispatcher(*TLTriggerEngine::sharedEngine(), &dispatcher);
 
   decoder->initWithPlugins(triggerPlugin());
   ASSERT_NE(decoder->connectEngineDelegate(std::make_shared<WordDelegate>(words),
@@ -71,7 +72,8 @@ TEST(StalledMainQueue, DelegateCallGivesUpAfterTheLimitAndTheBusGoesOn) {
   EXPECT_TRUE(app.waitForText("stopped")) << testing::PrintToString(app.texts());
   EXPECT_TRUE(words.texts().empty());
   TLLogger::sharedLogger().unsetDelegate();
-  TLTriggerEngine::sharedEngine()->setDispatcher(nullptr);  // the test's dispatcher goes
+  // The test's dispatcher goes.
+  EngineSeams::setDispatcher(*TLTriggerEngine::sharedEngine(), nullptr);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/engines/engine_seams_private.h"
 #include "platform/engines/tl_audio_match_engine.h"
 #include "tests/platform/engines/engine_world.h"
 
@@ -52,7 +53,7 @@ AMDBSignal command(int32_t action, const std::string& path) {
 class AudioMatchTest : public testing::Test {
  protected:
   AudioMatchTest() {
-    engine_->setDispatcher(&world_.dispatcher());
+    EngineSeams::setDispatcher(*engine_, &world_.dispatcher());
     engine_->setDecoder(world_.decoder());
     engine_->setMessenger(world_.sharedMessenger());
     engine_->setDelegate(log_);
@@ -62,7 +63,7 @@ class AudioMatchTest : public testing::Test {
   }
   ~AudioMatchTest() override {
     engine_->setDelegate(nullptr);
-    engine_->setDispatcher(nullptr);
+    EngineSeams::setDispatcher(*engine_, nullptr);
     engine_->setDecoder({});
   }
   // What the plug-in answers, through the messenger.

@@ -16,6 +16,7 @@
 
 #include "core/runtime/messenger.h"
 #include "platform/api/tl_decoder.h"
+#include "platform/engines/engine_seams_private.h"
 #include "platform/engines/tl_content_engine.h"
 #include "platform/engines/tl_trigger_engine.h"
 #include "platform/messages/message_envelope.h"
@@ -51,12 +52,12 @@ class ReleaseInsideADelegateCallTest : public testing::Test {
  protected:
   ReleaseInsideADelegateCallTest() {
     dispatcher_.mainQueue()->bindToCurrentThread();
-    engine_->setDispatcher(&dispatcher_);
+    EngineSeams::setDispatcher(*engine_, &dispatcher_);
   }
   ~ReleaseInsideADelegateCallTest() override {
     engine_->setMessenger(nullptr);
     engine_->setDelegate(nullptr);
-    engine_->setDispatcher(nullptr);
+    EngineSeams::setDispatcher(*engine_, nullptr);
   }
   // Runs the main queue until `done`, at most 10 s.
   bool pumpUntil(const std::function<bool()>& done) {
@@ -220,7 +221,7 @@ class ReleaseInsideAMethodTest : public testing::TestWithParam<MethodCase> {
     auto trigger = TLTriggerEngine::sharedEngine();
     trigger->setMessenger(nullptr);
     trigger->setDelegate(nullptr);
-    trigger->setDispatcher(nullptr);
+    EngineSeams::setDispatcher(*trigger, nullptr);
   }
 
  public:
@@ -245,7 +246,9 @@ class ReleaseInsideAMethodTest : public testing::TestWithParam<MethodCase> {
     return TLContentEngine::create(std::move(o));
   }
   // TRIGGER calls its delegate on this test's main queue, at once.
-  void triggerOnThisThread() { TLTriggerEngine::sharedEngine()->setDispatcher(&dispatcher_); }
+  void triggerOnThisThread() {
+    EngineSeams::setDispatcher(*TLTriggerEngine::sharedEngine(), &dispatcher_);
+  }
 
  protected:
   const PlatformEnvironment saved_ = PlatformEnvironment::current();

@@ -23,6 +23,7 @@
 
 #include "core/runtime/messenger.h"
 #include "platform/api/tl_decoder.h"
+#include "platform/engines/engine_seams_private.h"
 #include "platform/engines/tl_event_engine.h"
 #include "platform/engines/tl_trigger_engine.h"
 #include "platform/messages/message_envelope.h"
@@ -87,7 +88,7 @@ class ReleaseOnTheMainThreadFixture : public testing::Test {
   ReleaseOnTheMainThreadFixture() {
     dispatcher_.mainQueue()->bindToCurrentThread();
     PlatformEnvironment::install(PlatformEnvironment{});  // no folders: nothing written
-    trigger_->setDispatcher(&dispatcher_);
+    EngineSeams::setDispatcher(*trigger_, &dispatcher_);
     // A teardown thread hands its held lines on after it has marked its end,
     // possibly once this fixture is gone: the hook reaches it only while it
     // lives.
@@ -116,7 +117,7 @@ class ReleaseOnTheMainThreadFixture : public testing::Test {
     PlatformEnvironment::install(saved_);
     trigger_->setMessenger(nullptr);
     trigger_->setDelegate(nullptr);
-    trigger_->setDispatcher(nullptr);
+    EngineSeams::setDispatcher(*trigger_, nullptr);
   }
 
   // The app's log delegate: shows "probe" on its main thread, waiting.

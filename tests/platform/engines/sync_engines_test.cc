@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/engines/engine_seams_private.h"
 #include "platform/engines/tl_sync_engines.h"
 #include "platform/runtime/tl_logger.h"
 #include "tests/platform/engines/engine_world.h"
@@ -46,7 +47,7 @@ class SyncEngineTest : public testing::Test {
  protected:
   SyncEngineTest() {
     for (TLSyncEngine* e : engines()) {
-      e->setDispatcher(&world_.dispatcher());
+      EngineSeams::setDispatcher(*e, &world_.dispatcher());
       e->setDecoder(world_.decoder());
       e->setMessenger(world_.sharedMessenger());
       e->start();
@@ -57,7 +58,7 @@ class SyncEngineTest : public testing::Test {
   ~SyncEngineTest() override {
     for (TLSyncEngine* e : engines()) {
       e->setDelegate(nullptr);
-      e->setDispatcher(nullptr);
+      EngineSeams::setDispatcher(*e, nullptr);
       e->setDecoder({});
     }
   }

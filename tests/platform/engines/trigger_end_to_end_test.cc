@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/api/tl_decoder.h"
+#include "platform/engines/engine_seams_private.h"
 #include "platform/engines/tl_trigger_engine.h"
 #include "tests/platform/engines/trigger_core_fixture.h"
 
@@ -71,7 +72,7 @@ TEST(TriggerEndToEndTest, CodeWordInAudioReachesTheTriggerDelegateOnTheMainQueue
   Dispatcher dispatcher({&tembrolexinsdk::Clock::real(), TimerMode::kManual, 2, false});
   dispatcher.mainQueue()->bindToCurrentThread();
   auto engine = TLTriggerEngine::sharedEngine();
-  engine->setDispatcher(&dispatcher);
+  EngineSeams::setDispatcher(*engine, &dispatcher);
   auto app = std::make_shared<App>();
   {
     std::shared_ptr<TLDecoder> decoder = TLDecoder::create(core.options());
@@ -94,7 +95,7 @@ TEST(TriggerEndToEndTest, CodeWordInAudioReachesTheTriggerDelegateOnTheMainQueue
     decoder->disconnectEngineDelegate(engine);
     engine->setMessenger(nullptr);
   }
-  engine->setDispatcher(nullptr);
+  EngineSeams::setDispatcher(*engine, nullptr);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/engines/engine_seams_private.h"
 #include "platform/engines/tl_audio_match_engine.h"
 #include "platform/engines/tl_plugin_engine.h"
 #include "platform/engines/tl_sync_engines.h"
@@ -64,13 +65,13 @@ struct LogSink : TLLoggerDelegate {
 class TriggerEngineTest : public testing::Test {
  protected:
   TriggerEngineTest() {
-    engine_->setDispatcher(&world_.dispatcher());
+    EngineSeams::setDispatcher(*engine_, &world_.dispatcher());
     TLLogger::sharedLogger().setDelegate(sink_);
   }
   ~TriggerEngineTest() override {
     TLLogger::sharedLogger().unsetDelegate();
     engine_->setDelegate(nullptr);
-    engine_->setDispatcher(nullptr);
+    EngineSeams::setDispatcher(*engine_, nullptr);
   }
   // The app connects a delegate through the decoder.
   void decoderConnects() {
@@ -211,7 +212,7 @@ ConfigParam param(int32_t type) {
 TEST(PluginEngineTest, EachMapBecomesOneDatedDictionaryOfTheTypedEntries) {
   tltest::EngineWorld world;
   auto engine = TLPluginEngine::sharedEngine();
-  engine->setDispatcher(&world.dispatcher());
+  EngineSeams::setDispatcher(*engine, &world.dispatcher());
   auto delegate = std::make_shared<PluginDelegate>();
   engine->setDelegate(delegate);
 
@@ -233,13 +234,13 @@ TEST(PluginEngineTest, EachMapBecomesOneDatedDictionaryOfTheTypedEntries) {
                 .count(),
             tltest::FakeClock::kStartWallMicros);
   engine->setDelegate(nullptr);
-  engine->setDispatcher(nullptr);
+  EngineSeams::setDispatcher(*engine, nullptr);
 }
 
 TEST(PluginEngineTest, ATypeWithoutItsValueGivesTheTypesEmptyValue) {
   tltest::EngineWorld world;
   auto engine = TLPluginEngine::sharedEngine();
-  engine->setDispatcher(&world.dispatcher());
+  EngineSeams::setDispatcher(*engine, &world.dispatcher());
   auto delegate = std::make_shared<PluginDelegate>();
   engine->setDelegate(delegate);
 
@@ -257,7 +258,7 @@ TEST(PluginEngineTest, ATypeWithoutItsValueGivesTheTypesEmptyValue) {
                                   {"l", int64_t{0}},     {"s", std::string()}, {"w", int32_t{0}}};
   EXPECT_EQ(delegate->data[0], expected);
   engine->setDelegate(nullptr);
-  engine->setDispatcher(nullptr);
+  EngineSeams::setDispatcher(*engine, nullptr);
 }
 
 // --- Factory ----------------------------------------------------------------

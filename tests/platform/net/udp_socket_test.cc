@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/net/gcd_async_udp_socket.h"
+#include "platform/net/gcd_async_udp_socket_seams_private.h"
 #include "tests/platform/net/udp_socket_recorder.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/udp_test_server.h"
@@ -503,7 +504,8 @@ TEST_F(SocketFixture, AsynchronousSendFilterHoldsThePacketAndThoseBehindIt) {
 // manual on a fake clock.
 struct RefusingFixture : testing::Test {
   RefusingFixture() {
-    socket.setSendCall([this](int fd, const std::string& data, const sockaddr* to, socklen_t toLength) -> long {
+    UdpSocketSeams::setSendCall(socket, [this](int fd, const std::string& data, const sockaddr* to,
+                                               socklen_t toLength) -> long {
       ++calls;
       if (refuse) {
         errno = EAGAIN;
@@ -566,7 +568,8 @@ TEST_F(RefusingFixture, NoTimeOutWaitsWithoutATimer) {
 }
 
 TEST_F(RefusingFixture, ASendErrorClosesTheSocketWithThatError) {
-  socket.setSendCall([](int, const std::string&, const sockaddr*, socklen_t) -> long {
+  UdpSocketSeams::setSendCall(socket,
+                              [](int, const std::string&, const sockaddr*, socklen_t) -> long {
     errno = EMSGSIZE;
     return -1;
   });
