@@ -258,11 +258,11 @@ void Logger::keepLocked(std::string sender, const LogParams& params) {
 }
 
 Logger::Entry Logger::droppedWarningLocked() {
-  Entry warning{kDroppedSender,
-                LogParams(LogLevel::Warning,
-                          "Log lines dropped: " + std::to_string(dropped_) + " (only the first " +
-                              std::to_string(kMaxBacklogLines) +
-                              " lines logged while no bus took them were kept)")};
+  Entry warning{
+      kDroppedSender,
+      LogParams(LogLevel::Warning, "Log lines dropped: " + std::to_string(dropped_) +
+                                       " (only the first " + std::to_string(kMaxBacklogLines) +
+                                       " lines logged while no bus took them were kept)")};
   dropped_ = 0;
   return warning;
 }
@@ -370,9 +370,10 @@ void Logger::handOnDeferredLines() {
     ~Unwind() {
       if (handed >= owed.size()) return;
       if (tOwedLines == nullptr) tOwedLines = new std::vector<OwedLine>();
-      tOwedLines->insert(tOwedLines->begin(),
-                         std::make_move_iterator(owed.begin() + static_cast<std::ptrdiff_t>(handed)),
-                         std::make_move_iterator(owed.end()));
+      tOwedLines->insert(
+          tOwedLines->begin(),
+          std::make_move_iterator(owed.begin() + static_cast<std::ptrdiff_t>(handed)),
+          std::make_move_iterator(owed.end()));
     }
   } unwind{*owed, handed};
   while (handed < owed->size()) {

@@ -10,8 +10,10 @@
 // Install a PlatformEnvironment before startDecoding (docs/setup-mistakes.md).
 //
 // Ownership: held by shared_ptr; it holds its delegates, NTP receivers and
-// connected engines. Threads: every method may be called from any thread;
-// delegates are called on the global concurrent queue. Release: once the
+// connected engines. The app's references are the one create() gave and
+// its copies (moves, upcasts, re-takes from a weak_ptr); they count apart
+// from the library's own holds. Threads: every method may be called from
+// any thread; delegates are called on the global concurrent queue. Release: once the
 // last reference goes (on any thread, inside any call too), the app hears
 // nothing more from this decoder and its message bus stops for good; a
 // method running then ends first, and the release never waits for a call

@@ -170,8 +170,7 @@ void exitOnAnAppThreadsLineAfterTheShutdown() {
 TEST(LinesAfterTheShutdownTest, AnExitOnALineEndsTheProcessWithTheAppsStatus) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   for (int run = 0; run < 20; ++run) {
-    EXPECT_EXIT(exitOnAnAppThreadsLineAfterTheShutdown(), testing::ExitedWithCode(kExitStatus),
-                "")
+    EXPECT_EXIT(exitOnAnAppThreadsLineAfterTheShutdown(), testing::ExitedWithCode(kExitStatus), "")
         << "run " << run;
   }
 }
