@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -38,21 +37,24 @@ using tembrolexinsdk::logWithLogger;
 constexpr int kThreads = 4;
 constexpr int kLinesEach = 5000;
 
-// Every line with the thread it arrived on; the first line of thread 0 is
-// held in the delegate until the other threads have logged all of theirs.
+// Which of the test's logging threads the calling thread is; -1 for others.
+thread_local int tLogger = -1;
+
+// Each line with the logging thread it arrived on; the first line of thread
+// 0 is held in the delegate until the other threads have logged all theirs.
 struct ThreadRecorder : TLLoggerDelegate {
   void logfromSender(const std::string&, const TLLogParams& params) override {
     {
       std::lock_guard<std::mutex> lock(mutex);
-      lines.push_back({std::this_thread::get_id(), params.message});
+      lines.push_back({tLogger, params.message});
     }
-    if (params.message == "t0 0") {
+    if (params.message == "0 0") {
       held.open();
       othersDone.wait(24h);
     }
   }
   struct Line {
-    std::thread::id thread;
+    int thread;
     std::string text;
   };
   std::mutex mutex;
@@ -60,10 +62,12 @@ struct ThreadRecorder : TLLoggerDelegate {
   Gate held, othersDone;
 };
 
-void logLines(int thread) {
-  for (int i = 0; i < kLinesEach; ++i) {
-    logWithLogger<LogLevel::Info>(nullptr, "t", thread, " ", i);
-  }
+// Logs "<thread> <i>" for i from 0.
+std::thread logLines(int thread) {
+  return std::thread([thread] {
+    tLogger = thread;
+    for (int i = 0; i < kLinesEach; ++i) logWithLogger<LogLevel::Info>(nullptr, thread, " ", i);
+  });
 }
 
 void fourThreadsAfterTheShutdown() {
@@ -75,51 +79,37 @@ void fourThreadsAfterTheShutdown() {
     std::lock_guard<std::mutex> lock(r.mutex);
     r.lines.clear();  // the shutdown's own lines
   }
-  std::vector<std::thread::id> ids(kThreads);
-  std::vector<std::thread> threads;
-  threads.emplace_back([&] {
-    ids[0] = std::this_thread::get_id();
-    logLines(0);
-  });
+  std::thread first = logLines(0);
   // The others log while thread 0 is inside the delegate with its first line.
   EXPECT_TRUE(r.held.wait(10s));
   std::vector<std::thread> others;
-  for (int t = 1; t < kThreads; ++t) {
-    others.emplace_back([&, t] {
-      ids[t] = std::this_thread::get_id();
-      logLines(t);
-    });
-  }
+  for (int t = 1; t < kThreads; ++t) others.push_back(logLines(t));
   for (std::thread& t : others) t.join();
   r.othersDone.open();
-  threads[0].join();
+  first.join();
 
-  std::map<std::thread::id, int> threadOf;
-  for (int t = 0; t < kThreads; ++t) threadOf[ids[t]] = t;
-  std::vector<int> next(kThreads, 0);
-  int foreign = 0, stray = 0;
+  // Each thread's lines, all of them, in its order, on that thread; no other.
+  std::vector<std::vector<std::string>> got(kThreads);
+  std::size_t elsewhere = 0;
   std::lock_guard<std::mutex> lock(r.mutex);
   for (const ThreadRecorder::Line& line : r.lines) {
-    int t = -1, i = -1;
-    if (std::sscanf(line.text.c_str(), "t%d %d", &t, &i) != 2 || t < 0 || t >= kThreads) {
-      ADD_FAILURE() << "unexpected line: " << line.text;
-      ++stray;
-      continue;
+    if (line.thread >= 0 && line.text.rfind(std::to_string(line.thread) + " ", 0) == 0) {
+      got[line.thread].push_back(line.text);
+    } else {
+      ++elsewhere;
     }
-    if (threadOf.count(line.thread) == 0 || threadOf[line.thread] != t) ++foreign;
-    if (i != next[t]) ADD_FAILURE() << "thread " << t << ": line " << i << " after " << next[t];
-    next[t] = i + 1;
   }
-  EXPECT_EQ(r.lines.size(), static_cast<std::size_t>(kThreads * kLinesEach));
-  EXPECT_EQ(foreign, 0) << "lines delivered on another thread than the one that logged them";
-  EXPECT_EQ(stray, 0);
-  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[t], kLinesEach) << "thread " << t;
+  EXPECT_EQ(elsewhere, 0u) << "lines on another thread than the one that logged them, or others";
+  for (int t = 0; t < kThreads; ++t) {
+    std::vector<std::string> logged;
+    for (int i = 0; i < kLinesEach; ++i) {
+      logged.push_back(std::to_string(t) + " " + std::to_string(i));
+    }
+    EXPECT_TRUE(got[t] == logged) << "thread " << t << ": " << got[t].size() << " lines";
+  }
   if (testing::Test::HasFailure()) {
     // The parent shows only standard error.
-    std::fprintf(stderr, "%zu lines, %d on another thread, %d others; last of each thread:",
-                 r.lines.size(), foreign, stray);
-    for (int t = 0; t < kThreads; ++t) std::fprintf(stderr, " %d", next[t] - 1);
-    std::fprintf(stderr, "\n");
+    std::fprintf(stderr, "%zu lines, %zu of them elsewhere\n", r.lines.size(), elsewhere);
   }
   endScenario();
 }
