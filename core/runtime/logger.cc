@@ -247,7 +247,9 @@ void Logger::sendLine(IMessenger* bus, const std::string& sender, const LogParam
 }
 
 void Logger::keepLocked(std::string sender, const LogParams& params) {
-  if (backlog_.size() < kMaxBacklogLines) {
+  // Once one is dropped, so are those after it until the Warning leaves:
+  // the lines kept are the first ones, also while the backlog is leaving.
+  if (dropped_ == 0 && backlog_.size() < kMaxBacklogLines) {
     backlog_.push_back(Entry{std::move(sender), params});
   } else {
     ++dropped_;
@@ -255,17 +257,21 @@ void Logger::keepLocked(std::string sender, const LogParams& params) {
   hasBacklog_.store(true);
 }
 
+Logger::Entry Logger::droppedWarningLocked() {
+  Entry warning{
+      kDroppedSender,
+      LogParams(LogLevel::Warning, "Log lines dropped: " + std::to_string(dropped_) +
+                                       " (only the first " + std::to_string(kMaxBacklogLines) +
+                                       " lines logged while no bus took them were kept)")};
+  dropped_ = 0;
+  return warning;
+}
+
 std::vector<Logger::Entry> Logger::takeBacklogLocked() {
-  std::vector<Entry> lines;
-  lines.swap(backlog_);
-  if (dropped_ > 0) {
-    lines.push_back(Entry{kDroppedSender,
-                          LogParams(LogLevel::Warning,
-                                    "Log lines dropped: " + std::to_string(dropped_) +
-                                        " (only the first " + std::to_string(kMaxBacklogLines) +
-                                        " lines logged while no bus took them were kept)")});
-    dropped_ = 0;
-  }
+  std::vector<Entry> lines(std::make_move_iterator(backlog_.begin()),
+                           std::make_move_iterator(backlog_.end()));
+  backlog_.clear();
+  if (dropped_ > 0) lines.push_back(droppedWarningLocked());
   // hasBacklog_ stays as it is: it falls only once these lines have left,
   // so that no line logged meanwhile overtakes them.
   return lines;
@@ -288,11 +294,16 @@ void Logger::sendBacklogLocked(IMessenger* bus) {
 
 namespace {
 
-// The Loggers whose hand-off to the sink the calling thread took on while it
-// held the log stream's mutex. A plain pointer, so that nothing is destroyed
-// with the thread (the exiting thread's thread_local objects go before the
-// exit handlers run).
-thread_local std::vector<Logger*>* tOwedHandOffs = nullptr;
+// The lines the calling thread logged for a sink while it held the log
+// stream's mutex, each with its Logger, in the order logged. A plain
+// pointer, so that nothing is destroyed with the thread (the exiting
+// thread's thread_local objects go before the exit handlers run).
+struct OwedLine {
+  Logger* logger;
+  std::string sender;
+  LogParams params;
+};
+thread_local std::vector<OwedLine>* tOwedLines = nullptr;
 
 void (*gBeforeHandOff)() = nullptr;
 
@@ -302,111 +313,124 @@ namespace logger_seams {
 void setBeforeHandOff(void (*hook)()) { gBeforeHandOff = hook; }
 }  // namespace logger_seams
 
-void Logger::handOff(std::vector<Entry> lines) {
-  if (logpieces::insideLogWithLogger()) {
-    // Back in front of whatever came meanwhile; handOnDeferredLines goes on.
-    {
-      std::lock_guard lock(backlogMutex_);
-      backlog_.insert(backlog_.begin(), std::make_move_iterator(lines.begin()),
-                      std::make_move_iterator(lines.end()));
-    }
-    if (tOwedHandOffs == nullptr) tOwedHandOffs = new std::vector<Logger*>();
-    tOwedHandOffs->push_back(this);
-    return;
-  }
-  std::size_t handed = 0;
-  // A sink's exception leaves with the lines not yet handed back in the
-  // backlog, ahead of the rest, and the hand-off open to the next line.
-  struct Unwind {
+void Logger::handBacklogOn() {
+  const std::thread::id self = std::this_thread::get_id();
+  // A sink's exception leaves with the line it was given counted as handed;
+  // the rest wait for the next line, whose thread goes on with them.
+  struct Leave {
     Logger& logger;
-    std::vector<Entry>* lines;
-    std::size_t* handed;
-    ~Unwind() {
-      if (lines == nullptr) return;
+    const std::thread::id self;
+    bool done = false;
+    ~Leave() {
+      if (done) return;
       std::lock_guard lock(logger.backlogMutex_);
-      logger.backlog_.insert(logger.backlog_.begin(),
-                             std::make_move_iterator(lines->begin() +
-                                                     static_cast<std::ptrdiff_t>(*handed)),
-                             std::make_move_iterator(lines->end()));
-      logger.handing_ = false;
-      logger.hasBacklog_.store(!logger.backlog_.empty() || logger.dropped_ > 0);
+      if (logger.drainer_ == self) logger.drainer_ = std::thread::id();
     }
-  } unwind{*this, &lines, &handed};
+  } leave{*this, self};
   for (;;) {
     LineSink sink = nullptr;
+    std::optional<Entry> line;
     {
       std::lock_guard lock(backlogMutex_);
+      // Another call on this thread (a sink that made an exit, whose
+      // shutdown sets the sink again) may have handed the rest already.
+      if (drainer_ != self) {
+        leave.done = true;
+        return;
+      }
       sink = sink_.load();
-      if (lines.empty()) {
-        // Done when nothing waits, or when no sink takes the lines any more
-        // (they wait for the next line, on the bus or with a sink).
-        if ((backlog_.empty() && dropped_ == 0) || sink == nullptr || bus_.load() != nullptr) {
-          handing_ = false;
-          hasBacklog_.store(!backlog_.empty() || dropped_ > 0);
-          unwind.lines = nullptr;
-          return;
-        }
-        lines = takeBacklogLocked();
-        handed = 0;
-      } else if (sink == nullptr) {
-        // The sink was taken back while these lines were out: they wait again.
-        backlog_.insert(backlog_.begin(), std::make_move_iterator(lines.begin()),
-                        std::make_move_iterator(lines.end()));
-        lines.clear();
-        continue;
+      const bool waiting = !backlog_.empty() || dropped_ > 0;
+      if (!waiting || sink == nullptr || bus_.load() != nullptr) {
+        // What still waits goes with the next line, on the bus or to a sink.
+        drainer_ = std::thread::id();
+        hasBacklog_.store(waiting);
+        leave.done = true;
+        return;
+      }
+      if (backlog_.empty()) {
+        line.emplace(droppedWarningLocked());
+      } else {
+        line.emplace(std::move(backlog_.front()));
+        backlog_.pop_front();
       }
     }
     if (gBeforeHandOff != nullptr) gBeforeHandOff();
-    for (; handed < lines.size(); ++handed) sink(lines[handed].sender, lines[handed].params);
-    lines.clear();
-    handed = 0;
+    sink(line->sender, line->params);
   }
 }
 
 void Logger::handOnDeferredLines() {
-  if (tOwedHandOffs == nullptr || logpieces::insideLogWithLogger()) return;
-  std::unique_ptr<std::vector<Logger*>> owed(std::exchange(tOwedHandOffs, nullptr));
-  for (Logger* logger : *owed) logger->handOff({});
+  if (tOwedLines == nullptr || logpieces::insideLogWithLogger()) return;
+  std::unique_ptr<std::vector<OwedLine>> owed(std::exchange(tOwedLines, nullptr));
+  // A sink's exception leaves with the lines after it still owed.
+  std::size_t handed = 0;
+  struct Unwind {
+    std::vector<OwedLine>& owed;
+    const std::size_t& handed;
+    ~Unwind() {
+      if (handed >= owed.size()) return;
+      if (tOwedLines == nullptr) tOwedLines = new std::vector<OwedLine>();
+      tOwedLines->insert(
+          tOwedLines->begin(),
+          std::make_move_iterator(owed.begin() + static_cast<std::ptrdiff_t>(handed)),
+          std::make_move_iterator(owed.end()));
+    }
+  } unwind{*owed, handed};
+  while (handed < owed->size()) {
+    OwedLine& line = (*owed)[handed++];
+    line.logger->Log(std::move(line.sender), &line.params);
+  }
 }
 
 void Logger::Log(std::string sender, const LogParams* params) {
   if (params == nullptr) return;
-  std::vector<Entry> forSink;
+  LineSink sink = nullptr;
+  bool handBacklog = false;
   {
     SenderScope scope(*this);
     IMessenger* bus = bus_.load();
-    if (bus == nullptr || hasBacklog_.load()) {
+    // The sink before hasBacklog_: setLineSink sets them in the other order.
+    if (bus == nullptr) sink = sink_.load();
+    if ((bus == nullptr && sink == nullptr) || hasBacklog_.load()) {
       std::lock_guard lock(backlogMutex_);
       // Decided again under the lock: registration and detaching change the
       // bus under it, so no line can slip into a backlog that was just sent.
       bus = bus_.load();
-      if (handing_) {
-        // A thread is handing lines to the sink: this one follows them, from
-        // that thread, so that no thread's lines leave out of order.
+      sink = bus == nullptr ? sink_.load() : nullptr;
+      if (bus != nullptr) {
+        if (hasBacklog_.load()) sendBacklogLocked(bus);
+      } else if (sink == nullptr || drainer_ != std::thread::id()) {
+        // No sink yet, or the backlog is on its way to it: this line
+        // follows the lines kept before.
         keepLocked(std::move(sender), *params);
         return;
-      }
-      if (bus == nullptr) {
-        if (sink_.load() == nullptr) {
+      } else if (!backlog_.empty() || dropped_ > 0) {
+        // Lines left behind by a sink's exception go ahead of this one.
+        if (!logpieces::insideLogWithLogger()) {
           keepLocked(std::move(sender), *params);
-          return;
+          drainer_ = std::this_thread::get_id();
+          handBacklog = true;
         }
-        forSink = takeBacklogLocked();
-        forSink.push_back(Entry{std::move(sender), *params});
-        handing_ = true;
-        hasBacklog_.store(true);
-      } else if (hasBacklog_.load()) {
-        sendBacklogLocked(bus);
+      } else {
+        hasBacklog_.store(false);
       }
     }
-    if (forSink.empty()) {
+    if (bus != nullptr) {
       sendLine(bus, sender, *params);
       return;
     }
   }
   // Outside the scope: a sink that waits (the app's log delegate) holds up
   // no detach.
-  handOff(std::move(forSink));
+  if (handBacklog) {
+    handBacklogOn();
+  } else if (logpieces::insideLogWithLogger()) {
+    // Reaches the sink once the log stream's mutex is released.
+    if (tOwedLines == nullptr) tOwedLines = new std::vector<OwedLine>();
+    tOwedLines->push_back(OwedLine{this, std::move(sender), *params});
+  } else {
+    sink(sender, *params);
+  }
 }
 
 void Logger::onLog(std::string sender, const LogParams* params) {
@@ -447,18 +471,25 @@ void Logger::detachMessenger(IMessenger* messenger) {
 }
 
 void Logger::setLineSink(LineSink sink) {
-  std::vector<Entry> lines;
+  const std::thread::id self = std::this_thread::get_id();
   {
     std::lock_guard lock(backlogMutex_);
-    sink_.store(sink);
-    // A hand-off under way takes the new sink for its next lines.
-    if (sink == nullptr || bus_.load() != nullptr || handing_) return;
-    if (backlog_.empty() && dropped_ == 0) return;
-    lines = takeBacklogLocked();
-    handing_ = true;
-    hasBacklog_.store(true);
+    const bool waiting = !backlog_.empty() || dropped_ > 0;
+    // A hand-off under way on another thread takes the new sink for its
+    // next lines. One of this thread's own is under way only when its sink
+    // made an exit, whose shutdown comes here: that goes on from here, and
+    // the exit's lines follow.
+    if (sink != nullptr && bus_.load() == nullptr &&
+        (drainer_ == self || (drainer_ == std::thread::id() && waiting))) {
+      hasBacklog_.store(true);
+      drainer_ = self;
+      sink_.store(sink);
+    } else {
+      sink_.store(sink);
+      return;
+    }
   }
-  handOff(std::move(lines));
+  handBacklogOn();
 }
 
 std::size_t Logger::backlogSize() const {

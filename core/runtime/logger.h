@@ -6,9 +6,10 @@
 // backlog; the first line logged afterwards sends the backlog ahead of itself.
 // The backlog keeps the first kMaxBacklogLines lines and counts the rest,
 // which one Warning names as it leaves. Once a line sink is set (the library
-// has shut down, and no bus will come), lines that find no bus go there.
-// Each thread's lines leave in the order it logged them: a line logged while
-// another thread hands lines to the sink follows them, from that thread.
+// has shut down, and no bus will come), the thread that set it hands the
+// backlog to the sink, and from then on each line that finds no bus goes to
+// the sink on the thread that logged it, neither kept nor counted. Each
+// thread's lines leave in the order it logged them.
 // The LogQueueWatcher counts lines on their way through the bus so that a
 // caller can wait until they are delivered; the StringChecker keeps invalid
 // UTF-8 off the bus.
@@ -23,10 +24,12 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/runtime/checked_mutex.h"
@@ -141,8 +144,9 @@ class Logger {
 
   // Where lines that find no bus go once set: called on the logging thread,
   // holding no lock of the Logger's nor the log stream's mutex (a line that
-  // logWithLogger logs reaches it as that call returns). The line is the
-  // caller's; the sink copies what it keeps.
+  // logWithLogger logs reaches it as that call returns), and for the lines
+  // kept before, on the thread that set it. The line is the caller's; the
+  // sink copies what it keeps.
   using LineSink = void (*)(const std::string& sender, const LogParams& params);
 
   // The one instance: created on first use, never destroyed, so that threads
@@ -156,9 +160,11 @@ class Logger {
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
 
-  // Logs one line under `sender`. Without a bus the line joins the backlog;
-  // with one, the backlog is sent first, then the line. The caller keeps
-  // `params`; null is ignored.
+  // Logs one line under `sender`. Without a bus the line joins the backlog,
+  // or, once a line sink has taken the backlog, goes to that sink on this
+  // thread (inside logWithLogger, once the log stream's mutex is released);
+  // with a bus, the backlog is sent first, then the line. The caller keeps
+  // `params`; null is ignored. A sink's exception leaves this call.
   void Log(std::string sender, const LogParams* params);
 
   // Sends one line on the registered bus as a LogSignal (message type 8) and
@@ -178,12 +184,14 @@ class Logger {
   void detachMessenger(IMessenger* messenger);
 
   // From now on lines logged while no bus is registered go to `sink` (null:
-  // to the backlog again); the backlog goes there at once when no bus is
-  // registered. Call it with no lock of the library's held.
+  // to the backlog again). When no bus is registered, the backlog goes there
+  // first, on this thread, before this returns; lines logged meanwhile join
+  // it and follow. Only then do lines go to the sink on their own threads.
+  // Call it with no lock of the library's held.
   void setLineSink(LineSink sink);
-  // Goes on with the hand-offs to a sink that the calling thread began while
-  // it held the log stream's mutex. logWithLogger calls it once it has
-  // released the mutex.
+  // Hands to their sinks the lines the calling thread logged while it held
+  // the log stream's mutex. logWithLogger calls it once it has released the
+  // mutex.
   static void handOnDeferredLines();
 
   LogQueueWatcher* getWatcher() { return &watcher_; }
@@ -217,30 +225,37 @@ class Logger {
   void sendLine(IMessenger* bus, const std::string& sender, const LogParams& params);
   // Under backlogMutex_: keeps the line, or counts it as dropped.
   void keepLocked(std::string sender, const LogParams& params);
+  // Under backlogMutex_: the Warning that names the lines dropped; counts
+  // afresh.
+  Entry droppedWarningLocked();
   // Under backlogMutex_: empties the backlog, returning its lines followed
   // by the Warning that names the lines dropped, if any. Leaves hasBacklog_
   // set: the caller clears it once the lines have left.
   std::vector<Entry> takeBacklogLocked();
   // Under backlogMutex_: sends the backlog on `bus`, then clears hasBacklog_.
   void sendBacklogLocked(IMessenger* bus);
-  // The thread that set handing_: hands `lines` to the sink, then whatever
-  // joined the backlog meanwhile, until it is empty (or the sink or a bus
-  // has taken over), and clears handing_. When this thread holds the log
-  // stream's mutex, leaves that to handOnDeferredLines.
-  void handOff(std::vector<Entry> lines);
+  // The thread named by drainer_: hands the backlog to the sink one line at
+  // a time, each taken under the lock and handed outside it, until it is
+  // empty (or the sink is taken back, or a bus has taken over); then clears
+  // drainer_, and hasBacklog_ unless lines still wait.
+  void handBacklogOn();
 
   LogQueueWatcher watcher_;
   std::atomic<IMessenger*> bus_{nullptr};
   std::atomic<LineSink> sink_{nullptr};
   mutable tembrolexin::Mutex backlogMutex_;
-  std::vector<Entry> backlog_;
+  std::deque<Entry> backlog_;
   std::size_t dropped_ = 0;  // guarded by backlogMutex_
   // Whether backlog_ holds entries, or lines taken from it have not all left
-  // yet: lets the common path skip the lock.
+  // yet: lets the common path skip the lock. Set before sink_ whenever the
+  // backlog is to go to the sink, so a thread that finds the sink set and
+  // then this clear hands its line to the sink at once, behind every line
+  // kept before.
   std::atomic<bool> hasBacklog_{false};
-  // A thread is handing lines to the sink outside the lock; every line
-  // logged meanwhile joins the backlog behind them. Guarded by backlogMutex_.
-  bool handing_ = false;
+  // The thread handing the backlog to the sink outside the lock, if any:
+  // every line logged meanwhile joins the backlog behind those lines.
+  // Guarded by backlogMutex_.
+  std::thread::id drainer_;
   // Threads that may be using bus_, counted per detach epoch: a detach moves
   // to the next epoch and waits only for the threads counted in the one
   // before, so threads that keep logging meanwhile cannot hold it up.

@@ -4,8 +4,8 @@
 
 namespace tembrolexinsdk::logger_seams {
 
-// Called, with no lock of the Logger's held, on the thread that hands lines
-// to the line sink, before each batch it hands; null: none.
+// Called, with no lock of the Logger's held, on the thread that hands the
+// backlog to the line sink, before each line it hands; null: none.
 void setBeforeHandOff(void (*hook)());
 
 }  // namespace tembrolexinsdk::logger_seams

@@ -126,6 +126,7 @@ std::shared_ptr<TLDecoder> TLDecoder::create(Options options) {
   // that waits for it.
   arrangeExitHandler();
   std::shared_ptr<TLDecoder> decoder(new TLDecoder(std::move(options)), &TLDecoder::release);
+  decoder->self_ = decoder;
   Library& lib = library();
   bool admitted = false;
   {

@@ -10,8 +10,10 @@
 // Install a PlatformEnvironment before startDecoding (docs/setup-mistakes.md).
 //
 // Ownership: held by shared_ptr; it holds its delegates, NTP receivers and
-// connected engines. Threads: every method may be called from any thread;
-// delegates are called on the global concurrent queue. Release: once the
+// connected engines. The app's references are the one create() gave and
+// its copies (moves, upcasts, re-takes from a weak_ptr); they count apart
+// from the library's own holds. Threads: every method may be called from
+// any thread; delegates are called on the global concurrent queue. Release: once the
 // last reference goes (on any thread, inside any call too), the app hears
 // nothing more from this decoder and its message bus stops for good; a
 // method running then ends first, and the release never waits for a call
@@ -78,9 +80,7 @@ struct TLPlugin {
   std::unique_ptr<tembrolexinsdk::IProcessor> processor;            // a generic one
 };
 
-class TLDecoder final : public TLDecoderCallbacks,
-                        public IEngineDecoder,
-                        public std::enable_shared_from_this<TLDecoder> {
+class TLDecoder final : public TLDecoderCallbacks, public IEngineDecoder {
  public:
   static constexpr const char* kIdentityKey = UserDefaults::kIdentityKey;
   // A stored identity that is not a text, empty, longer than this (in bytes)
@@ -181,7 +181,10 @@ class TLDecoder final : public TLDecoderCallbacks,
   bool isListening() const { return listening_.load(); }
 
   // A recorder the app feeds, installed in the core; null when it cannot be
-  // made.
+  // made (a rate the decoder cannot capture at, with an Error line). After
+  // shutdown() the core refuses it: the app gets a recorder all the same,
+  // whose provideSamples answers 6, and its log delegate the Warning
+  // "Custom recorder refused: the decoder has shut down" as this returns.
   std::shared_ptr<Recorder> useCustomRecorderWithListener(
       std::shared_ptr<TLRecorderListener> listener, int32_t sampleRateHz);
   // Puts the core back on its own recorder.
@@ -248,6 +251,10 @@ class TLDecoder final : public TLDecoderCallbacks,
   // released inside a call into the app, or the teardown comes to wait for
   // a thread inside one.
   static void release(TLDecoder* decoder);
+  // The library's own weak reference to this decoder, set as create() makes
+  // it; the app's references (create()) count apart, so the class offers
+  // apps no way to take the library's (it has no enable_shared_from_this).
+  std::weak_ptr<TLDecoder> weak_from_this() const { return self_; }
   // Whether the calling thread is inside a call into the app (through the
   // process's gate or the dispatcher's) or a delivery on a bus thread.
   bool releasedInsideACall() const;
@@ -310,6 +317,7 @@ class TLDecoder final : public TLDecoderCallbacks,
   std::shared_ptr<TLEngine> engineNamed(const std::string& name) const;
 
   Options options_;
+  std::weak_ptr<TLDecoder> self_;  // see weak_from_this()
   std::atomic<bool> listening_{false};
   // The bus was stopped for good under this decoder, which has said so.
   std::atomic<bool> busLost_{false};

@@ -125,8 +125,9 @@ class TLLogger final : public IThriftMessageReceiver {
 
   // From now on the core's lines that no bus takes (the library has shut
   // down, and its bus with it) reach the shared logger's sink directly, on
-  // the thread that logged them, as platform lines do; so do those the
-  // core's logger kept, if no bus is registered. Levels as onReceive.
+  // the thread that logged them, as platform lines do. Those the core's
+  // logger kept, if no bus is registered, go first, on this thread, before
+  // this returns. Levels as onReceive.
   static void takeCoreLinesWithoutBus();
 
   // Platform lines of level 0 to 5 through the shared logger; `format` is

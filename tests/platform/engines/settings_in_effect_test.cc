@@ -135,6 +135,18 @@ void nextDecoderHas(World& w, const std::shared_ptr<NTPReceiver>& r) {
 
 const auto kGivenAfterTheRelease = std::make_shared<QuietReceiver>();
 
+// Another reference to `given`'s decoder, as an app takes one from the
+// decoder itself where the class offers that (shared_from_this), else a copy:
+// either counts as the app's.
+template <typename Decoder>
+std::shared_ptr<Decoder> referenceTakenByTheApp(const std::shared_ptr<Decoder>& given) {
+  if constexpr (requires(Decoder& d) { d.shared_from_this(); }) {
+    return given->shared_from_this();
+  } else {
+    return given;
+  }
+}
+
 const Row kRows[] = {
     {"AReceiverIsRegisteredWhenItsCallReturns", false, false,
      [](World& w) {
@@ -182,6 +194,16 @@ const Row kRows[] = {
        w.analytics->registerNTPReceiver(kGivenAfterTheRelease);
      },
      [](World& w) { nextDecoderHas(w, kGivenAfterTheRelease); }},
+    // The app keeps only a reference it took itself and lets go of the one
+    // create() gave: the decoder is still the app's.
+    {"AReceiverGivenWhileTheAppHoldsOnlyAReferenceItTookIsRegisteredWhenItsCallReturns", false,
+     false,
+     [](World& w) {
+       w.decoder = referenceTakenByTheApp(w.decoder);
+       const auto r = std::make_shared<QuietReceiver>();
+       w.analytics->registerNTPReceiver(r);
+       EXPECT_EQ(registeredOf(w, {r}), 1u);
+     }},
 };
 
 class HeldItemTest : public testing::TestWithParam<Row> {};
