@@ -273,13 +273,22 @@ class Statement {
 // reads anything. A plain statement would take a read lock first and then
 // ask for the write lock, and SQLite refuses that at once, without waiting,
 // when another connection that waits for the file holds a read lock too.
+//
+// A transaction that is not committed is rolled back when it goes out of
+// scope, whichever step failed: a COMMIT that SQLite refuses (busy) leaves
+// the connection inside the transaction, holding its locks on the file,
+// where every other connection's read would wait for it and this
+// connection's next BEGIN would fail. What the failed write changed is
+// undone with it, so no later read of this connection sees it.
 class WriteTransaction {
  public:
   explicit WriteTransaction(sqlite3* db) : db_(db) {
     code_ = sqlite3_exec(db_, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr);
   }
   ~WriteTransaction() {
-    if (open()) sqlite3_exec(db_, "ROLLBACK;", nullptr, nullptr, nullptr);
+    if (!committed_ && sqlite3_get_autocommit(db_) == 0) {
+      sqlite3_exec(db_, "ROLLBACK;", nullptr, nullptr, nullptr);
+    }
   }
   WriteTransaction(const WriteTransaction&) = delete;
   WriteTransaction& operator=(const WriteTransaction&) = delete;
