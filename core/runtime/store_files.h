@@ -47,6 +47,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/runtime/unique_fd.h"
@@ -324,25 +325,32 @@ class CarryRecordHold {
 
 // A sign on the store's lock file ("<path>.lock") that a check of the
 // store (quick_check, which holds a read of the whole file for seconds on a
-// large store) is under way: a record lock (fcntl F_OFD_SETLK) of its own
-// open file description, shared, on the file's first byte, apart from the
-// lock's flock. Steps of other processes that wait for the file wait past
-// their bound while a check is under way (checkUnderWay). Nothing where
-// the lock file cannot be opened, or on a system without such locks.
+// large store) is under way: a record lock (fcntl F_OFD_SETLK), shared, on
+// the file's first byte, apart from the lock's flock. The checks of one
+// process on one file share one open file description and its lock, let go
+// of explicitly (F_UNLCK) when the last of them ends, so a child forked
+// meanwhile, which holds a copy of the description, keeps no sign. Steps of
+// other processes that wait for the file wait past their bound while a
+// check is under way (checkUnderWay). Nothing where the lock file cannot be
+// opened, or on a system without such locks.
 //
-// Ownership: owns its descriptor; the sign ends when it is destroyed.
-// Thread safety: none.
+// Ownership: the sign ends when the last check of the process on the file
+// is destroyed. Thread safety: a CheckUnderWay is used by one thread; any
+// number of threads may hold their own.
 class CheckUnderWay {
  public:
   explicit CheckUnderWay(const std::string& path);
+  ~CheckUnderWay();
   CheckUnderWay(const CheckUnderWay&) = delete;
   CheckUnderWay& operator=(const CheckUnderWay&) = delete;
 
  private:
-  tembrolexin::Fd fd_;
+  std::pair<dev_t, ino_t> key_{};  // the lock file's identity
+  pid_t owner_ = 0;                // the process that holds the sign; 0 while none
 };
-// Whether a CheckUnderWay of any process (this one's too) is held on the
-// lock file of the store at `path`. Any thread.
+// Whether a CheckUnderWay of another process is held on the lock file of
+// the store at `path`; this process's own checks do not count, so they
+// never lengthen its own waits. Any thread.
 bool checkUnderWay(const std::string& path);
 
 }  // namespace storefiles

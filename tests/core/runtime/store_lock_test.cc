@@ -39,6 +39,7 @@ using tembrolexinsdk::DB::OpeningStep;
 using tembrolexinsdk::DB::openSettingDamageAside;
 using tembrolexinsdk::DB::setOpeningSeam;
 using tembrolexinsdk::DB::storefiles::CheckUnderWay;
+using tembrolexinsdk::DB::storefiles::checkUnderWay;
 using tembrolexinsdk::DB::storefiles::setLockWait;
 using tembrolexinsdk::DB::storefiles::setStoreLockUnavailable;
 using tembrolexinsdk::DB::storefiles::StoreLock;
@@ -163,6 +164,79 @@ TEST_F(StoreLockForkTest, AChildThatEndsItsCopyOfTheHoldLeavesTheParentsHold) {
   EXPECT_EQ(lockOfAnotherProcess(path), "busy");
   held.reset();
   EXPECT_EQ(lockOfAnotherProcess(path), "held");
+}
+
+// Whether a record lock is held on the first byte of the lock file of the
+// store at `path`, asked from a description of its own.
+std::string signOnTheLockFile(const std::string& path) {
+  const int fd = ::open((path + ".lock").c_str(), O_RDONLY | O_CLOEXEC);
+  struct flock range {};
+  range.l_type = F_WRLCK;
+  range.l_whence = SEEK_SET;
+  range.l_len = 1;
+  const int rc = ::fcntl(fd, F_OFD_GETLK, &range);
+  ::close(fd);
+  if (rc != 0) return "not asked";
+  return range.l_type == F_UNLCK ? "none" : "held";
+}
+
+using CheckSignTest = InFolder;
+
+// A child forked during a check, which lives on, keeps no sign of it once
+// the parent's check ends: another process's steps no longer wait for it.
+TEST_F(CheckSignTest, AChildForkedDuringACheckKeepsNoSign) {
+  { const StoreLock made(path, Mode::kShared); }
+  std::optional<CheckUnderWay> check(std::in_place, path);
+  ASSERT_EQ(signOnTheLockFile(path), "held");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    for (;;) ::pause();
+  }
+  check.reset();
+  EXPECT_EQ(signOnTheLockFile(path), "none");
+  EXPECT_EQ(tltest::inChild([&] { return std::to_string(checkUnderWay(path)); }), "0");
+  ::kill(child, SIGKILL);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+}
+
+// Only other processes' checks lengthen a step's waits: the process's own
+// checks (two threads' at once) are not seen here, and are seen by another
+// process until the last of them ends.
+TEST_F(CheckSignTest, OnlyAnotherProcesssCheckIsSeen) {
+  { const StoreLock made(path, Mode::kShared); }
+  const auto seenByAnother = [&] {
+    return tltest::inChild([&] { return std::to_string(checkUnderWay(path)); });
+  };
+  std::optional<CheckUnderWay> first(std::in_place, path);
+  std::optional<CheckUnderWay> second(std::in_place, path);
+  EXPECT_FALSE(checkUnderWay(path));
+  EXPECT_EQ(seenByAnother(), "1");
+  first.reset();
+  EXPECT_EQ(seenByAnother(), "1");
+  second.reset();
+  EXPECT_EQ(seenByAnother(), "0");
+  // Another process's check is seen here.
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t checker = ::fork();
+  ASSERT_GE(checker, 0);
+  if (checker == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    const CheckUnderWay theirs(path);
+    if (::write(ready[1], "c", 1) != 1) ::_exit(1);
+    for (;;) ::pause();
+  }
+  char byte;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  const CheckUnderWay mine(path);
+  EXPECT_TRUE(checkUnderWay(path));
+  ::kill(checker, SIGKILL);
+  ASSERT_EQ(::waitpid(checker, nullptr, 0), checker);
+  EXPECT_FALSE(checkUnderWay(path));
+  ::close(ready[0]);
+  ::close(ready[1]);
 }
 
 std::string stepsSeen;  // of the parent's start, as "<step> <mode>; "
