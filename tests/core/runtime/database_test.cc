@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/runtime/database_seams_private.h"
 #include "core/runtime/store_files.h"
 #include "tests/core/runtime/log_capture_util.h"
 #include "tests/support/damaged_store.h"
