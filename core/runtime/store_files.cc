@@ -709,6 +709,46 @@ bool checkUnderWay(const std::string& path) {
 #endif
 }
 
+namespace {
+
+std::atomic<bool> startWaitsStopped{false};
+
+std::shared_ptr<StartWaits>& threadStart() {
+  thread_local std::shared_ptr<StartWaits> start;
+  return start;
+}
+
+}  // namespace
+
+bool StartWaits::goOn(std::int64_t stepWaitedMs, std::int64_t pauseMs, const char* file) {
+  heldByCheck_.store(false);
+  if (startWaitsStopped.load()) return false;
+  const std::int64_t bound = lockWait().count();
+  if (stepWaitedMs >= bound) {
+    if (file == nullptr || *file == '\0' || !checkUnderWay(file)) return false;
+    if (waitedMs_.load() >= kCheckWaitBounds * bound) {
+      heldByCheck_.store(true);
+      return false;
+    }
+  }
+  waitedMs_.fetch_add(pauseMs);
+  return true;
+}
+
+std::shared_ptr<StartWaits> StartWaits::current() { return threadStart(); }
+
+StartWaits::Scope::Scope(std::shared_ptr<StartWaits> waits)
+    : previous_(std::exchange(threadStart(), std::move(waits))) {}
+
+StartWaits::Scope::~Scope() { threadStart() = std::move(previous_); }
+
+void stopStartWaits() { startWaitsStopped.store(true); }
+
+std::string checkHoldsText(const std::string& path, std::int64_t waitedMs) {
+  return "another process's check holds the store " + path + "; its start waited " +
+         std::to_string(waitedMs) + " ms in all";
+}
+
 }  // namespace storefiles
 }  // namespace DB
 }  // namespace tembrolexinsdk

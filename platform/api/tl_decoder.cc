@@ -29,6 +29,7 @@
 #include "core/runtime/log.h"
 #include "core/runtime/logger.h"
 #include "core/runtime/messenger.h"
+#include "core/runtime/store_files.h"
 #include "core/runtime/thread_join.h"
 #include "core/runtime/wait_check.h"
 #include "platform/api/sdk_listener_private.h"
@@ -301,9 +302,10 @@ void TLDecoder::shutdownLibrary(bool atExit) {
     // for that shutdown below.
     tembrolexinsdk::ProcessExit::begin();
     // No start-up begins its key work from now on, nor goes on waiting for
-    // another process's hold on the key store; those under way are waited
-    // for below.
+    // another process's hold on the key store or its stores; those under
+    // way are waited for below.
     SecurityKeys::stopLockWaits();
+    tembrolexinsdk::DB::storefiles::stopStartWaits();
     lib.startUps.close(std::chrono::nanoseconds::zero());
     lib.keyWork.close(std::chrono::nanoseconds::zero());
     // Main has returned: what the app's delegates, receivers, listeners and
@@ -363,9 +365,10 @@ void TLDecoder::shutdownLibrary(bool atExit) {
     lib.shutDown.store(true);
   }
   // No start-up begins its key work from now on, nor goes on waiting for
-  // another process's hold on the key store; those under way are waited for
-  // once the shutdown has said it begins.
+  // another process's hold on the key store or its stores; those under way
+  // are waited for once the shutdown has said it begins.
   SecurityKeys::stopLockWaits();
+  tembrolexinsdk::DB::storefiles::stopStartWaits();
   lib.startUps.close(std::chrono::nanoseconds::zero());
   lib.keyWork.close(std::chrono::nanoseconds::zero());
   // Before every line that the shutdown causes, on any thread.
