@@ -586,8 +586,11 @@ void TLDecoder::startUp(bool setUp) {
     TLLogger::debugInMethod("-[TLDecoder init]", __LINE__,
                             "No PlatformEnvironment yet; set-up waits for the first start");
   } else if (done == SetUp::kNoIdentity) {
-    // The first start tries again, and fails with it if it must.
+    // The first start fails with it without waiting again; a later one
+    // tries again.
     TLLogger::errorInMethod("-[TLDecoder init]", __LINE__, "%s", failure.c_str());
+    std::lock_guard lock(setUpMutex_);
+    identityRefused_ = failure;
   }
   // The core initialises only after a first configuration; an empty one lets
   // it start without any from the app.
@@ -618,6 +621,11 @@ TLDecoder::SetUp TLDecoder::setUpWithEnvironment(std::string* failure) {
   if (!keyWork) return SetUp::kShutDown;
   std::lock_guard lock(setUpMutex_);
   if (environmentReady_) return SetUp::kDone;
+  if (!identityRefused_.empty()) {
+    std::string refused = std::exchange(identityRefused_, std::string());
+    if (failure != nullptr) *failure = std::move(refused);
+    return SetUp::kNoIdentity;
+  }
   // Without the app's folders the decoder would keep its files and its
   // private key wherever the process happens to run: it waits for them.
   if (!missingEnvironmentText().empty()) return SetUp::kNoEnvironment;
