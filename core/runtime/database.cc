@@ -117,9 +117,11 @@ std::string firstFinding(const std::string& report) {
 // of the whole file for seconds on a large store, and a step that waits for
 // them must outlast them as a start waiting for the lock would.
 // Past that bound a step goes on waiting while another process's check of
-// the store is under way (storefiles::CheckUnderWay), up to this many times
-// the bound: a process stopped inside its check holds the others no longer.
-constexpr std::int64_t kCheckWaitBounds = 6;
+// the store is under way (storefiles::CheckUnderWay): in a start (the
+// opener's steps and the store's operations up to its first write) as long
+// as the start's waits in all allow (storefiles::StartWaits), elsewhere up
+// to StartWaits::kCheckWaitBounds times the bound for the step alone. A
+// process stopped inside its check holds the others no longer.
 
 // SQLite's busy handler of every connection (`arg` is the connection): true
 // (1) to try again after a pause that grows from 1 to 50 ms. The time
@@ -127,14 +129,26 @@ constexpr std::int64_t kCheckWaitBounds = 6;
 int waitForOthers(void* arg, int count) {
   const std::int64_t pauses = count;
   const std::int64_t waited = pauses <= 50 ? pauses * (pauses + 1) / 2 : 1275 + 50 * (pauses - 50);
-  const std::int64_t bound = storefiles::lockWait().count();
-  if (waited >= bound) {
-    if (waited >= kCheckWaitBounds * bound) return 0;
-    const char* file = sqlite3_db_filename(static_cast<sqlite3*>(arg), "main");
+  const std::int64_t pause = std::min<std::int64_t>(pauses + 1, 50);
+  const char* file = sqlite3_db_filename(static_cast<sqlite3*>(arg), "main");
+  if (const auto start = storefiles::StartWaits::current()) {
+    if (!start->goOn(waited, pause, file)) return 0;
+  } else if (const std::int64_t bound = storefiles::lockWait().count(); waited >= bound) {
+    if (waited >= storefiles::StartWaits::kCheckWaitBounds * bound) return 0;
     if (file == nullptr || *file == '\0' || !storefiles::checkUnderWay(file)) return 0;
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(std::min<std::int64_t>(pauses + 1, 50)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(pause));
   return 1;
+}
+
+// The reason of a step that failed with `code` on the store at `path`:
+// storefiles::checkHoldsText when the step was one of a start whose waits
+// for another process's check ran out, else `reason`.
+std::string busyReason(const std::string& path, int code, std::string reason) {
+  if ((code & 0xff) != SQLITE_BUSY) return reason;
+  const auto start = storefiles::StartWaits::current();
+  if (start == nullptr || !start->heldByCheck()) return reason;
+  return storefiles::checkHoldsText(path, start->waitedMs());
 }
 
 void waitForOthersWhenBusy(sqlite3* db) { sqlite3_busy_handler(db, waitForOthers, db); }
@@ -273,13 +287,22 @@ class Statement {
 // reads anything. A plain statement would take a read lock first and then
 // ask for the write lock, and SQLite refuses that at once, without waiting,
 // when another connection that waits for the file holds a read lock too.
+//
+// A transaction that is not committed is rolled back when it goes out of
+// scope, whichever step failed: a COMMIT that SQLite refuses (busy) leaves
+// the connection inside the transaction, holding its locks on the file,
+// where every other connection's read would wait for it and this
+// connection's next BEGIN would fail. What the failed write changed is
+// undone with it, so no later read of this connection sees it.
 class WriteTransaction {
  public:
   explicit WriteTransaction(sqlite3* db) : db_(db) {
     code_ = sqlite3_exec(db_, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr);
   }
   ~WriteTransaction() {
-    if (open()) sqlite3_exec(db_, "ROLLBACK;", nullptr, nullptr, nullptr);
+    if (!committed_ && sqlite3_get_autocommit(db_) == 0) {
+      sqlite3_exec(db_, "ROLLBACK;", nullptr, nullptr, nullptr);
+    }
   }
   WriteTransaction(const WriteTransaction&) = delete;
   WriteTransaction& operator=(const WriteTransaction&) = delete;
@@ -413,7 +436,7 @@ sqlite3* openConnection(const std::string& path, const std::string& creation, bo
   // here, not above.
   rc = sqlite3_exec(db, creation.c_str(), nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) {
-    const std::string reason = reasonOf(db, rc);
+    const std::string reason = busyReason(path, rc, reasonOf(db, rc));
     const bool damaged = isDamage(rc & 0xff) || isUnsupportedFormat(db, rc);
     sqlite3_close(db);
     throw OpenError("Create table failed. Error code: " + std::to_string(rc), rc & 0xff, reason,
@@ -621,7 +644,8 @@ void Database::checkLock(const FileLock& lock) const {
 }
 
 std::string Database::failure(const char* operation, int code) const {
-  const std::string reason = db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(code);
+  const std::string reason = busyReason(
+      databaseFilePath_, code, db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(code));
   const std::string text = std::string("Database:: ") + operation + " failed in table " +
                            tableName_ + " of " + databaseFilePath_ + ": " + reason + " (" +
                            std::to_string(code) + ")";
@@ -729,6 +753,8 @@ void Database::settleDamage() const noexcept {
 
 template <typename T>
 bool Database::insertLocked(const std::string& key, const T& value) {
+  // The first write is the start's last step.
+  const storefiles::StartWaits::Scope inStart(std::exchange(startWaits_, nullptr));
   const DamageGuard settle(*this);
   if (const int rc = connect(); rc != SQLITE_OK) {
     failure("insert", rc);
@@ -763,6 +789,7 @@ bool Database::insertLocked(const std::string& key, const T& value) {
 
 template <typename T>
 T Database::selectLocked(const std::string& key) {
+  const storefiles::StartWaits::Scope inStart(startWaits_);
   const DamageGuard settle(*this);
   if (const int rc = connect(); rc != SQLITE_OK) throw std::runtime_error(failure("select", rc));
   T value{};
@@ -783,6 +810,7 @@ T Database::selectLocked(const std::string& key) {
 }
 
 bool Database::removeLocked(const std::string& key) {
+  const storefiles::StartWaits::Scope inStart(std::exchange(startWaits_, nullptr));
   const DamageGuard settle(*this);
   if (const int rc = connect(); rc != SQLITE_OK) {
     failure("remove", rc);
@@ -812,6 +840,7 @@ bool Database::removeLocked(const std::string& key) {
 }
 
 bool Database::existsLocked(const std::string& key) const {
+  const storefiles::StartWaits::Scope inStart(startWaits_);
   const DamageGuard settle(*this);
   if (const int rc = connect(); rc != SQLITE_OK) throw std::runtime_error(failure("exists", rc));
   Statement stmt(db_, statement("SELECT * FROM `", "` WHERE `Key`=?;"));
@@ -823,6 +852,7 @@ bool Database::existsLocked(const std::string& key) const {
 }
 
 std::vector<std::string> Database::listKeysLocked() const {
+  const storefiles::StartWaits::Scope inStart(startWaits_);
   const DamageGuard settle(*this);
   if (const int rc = connect(); rc != SQLITE_OK) {
     throw std::runtime_error(failure("listKeys", rc));

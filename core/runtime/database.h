@@ -106,6 +106,7 @@
 
 #include "core/runtime/checked_mutex.h"
 #include "core/runtime/i_named_object.h"
+#include "core/runtime/store_files.h"
 
 struct sqlite3;
 
@@ -294,6 +295,10 @@ class Database : public INamedObject {
   mutable sqlite3* db_ = nullptr;
   mutable std::string damageMet_;
   mutable bool markLeft_ = false;
+  // The start this store was opened in (the thread's at its opening), whose
+  // waits its operations count up to its first write; then null.
+  mutable std::shared_ptr<storefiles::StartWaits> startWaits_ =
+      storefiles::StartWaits::current();
   tembrolexin::Mutex* fileMutex_ = nullptr;
 };
 

@@ -413,6 +413,9 @@ void setOpeningSeam(OpeningSeam seam) { openingSeam().store(seam); }
 std::unique_ptr<Database> openSettingDamageAside(const std::string& path,
                                                  const std::string& tableName,
                                                  const INamedObject* sender) {
+  // Its steps and the store's first write wait for other processes' checks
+  // as one start (storefiles::StartWaits).
+  const storefiles::StartWaits::Scope start(std::make_shared<storefiles::StartWaits>());
   // Checked in this run, no link to nothing and no mark: no more than an
   // opening.
   std::string target;

@@ -5,6 +5,8 @@
 #ifndef TL_CORE_RUNTIME_DATABASE_SEAMS_PRIVATE_H_
 #define TL_CORE_RUNTIME_DATABASE_SEAMS_PRIVATE_H_
 
+#include <chrono>
+
 #include "core/runtime/store_files.h"
 
 namespace tembrolexinsdk {
@@ -34,6 +36,8 @@ using OpeningSeam = void (*)(OpeningStep step, storefiles::StoreLock::Mode mode)
 void setOpeningSeam(OpeningSeam seam);
 
 namespace storefiles {
+// Sets storefiles::lockWait() (10 s by default). Any thread.
+void setLockWait(std::chrono::milliseconds wait);
 // While set, every StoreLock of this process is kUnavailable with the
 // reason "made unavailable by a test", as where another user's lock file
 // cannot be opened. Any thread.

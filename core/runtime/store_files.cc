@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -605,29 +606,147 @@ struct flock firstByte(short type) {
   return range;
 }
 
+namespace {
+
+// The lock file's identity: the process's marks are found by it, whatever
+// spelling of the store's path a step uses.
+using FileKey = std::pair<dev_t, ino_t>;
+
+// This process's mark on one lock file: one open file description, shared
+// by every check of the process under way on the file, and how many checks
+// hold it. Asked through that description, F_OFD_GETLK finds other
+// processes' marks only, never the process's own (a description's lock
+// never conflicts with a request through it).
+struct Mark {
+  tembrolexin::Fd fd;
+  int checks = 0;
+  pid_t owner = 0;  // the process that set it; a forked child's copy is not its own
+};
+
+// Never destroyed: a thread may check a store while the process exits.
+tembrolexin::Mutex& marksMutex() {
+  static auto* mutex = new tembrolexin::Mutex();
+  return *mutex;
+}
+std::map<FileKey, Mark>& marks() {
+  static auto* map = new std::map<FileKey, Mark>();
+  return *map;
+}
+
+// The lock file of the store at `path`, opened for reading: not through a
+// link, never waiting on a pipe, and never making the file (the store's
+// lock made it, or the lock cannot be had here at all).
+tembrolexin::Fd openLockFile(const std::string& path, FileKey* key) {
+  tembrolexin::Fd fd(
+      ::open(lockPath(path).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat info;
+  if (fd.valid() && (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode))) {
+    fd = tembrolexin::Fd();
+  }
+  if (fd.valid()) *key = FileKey(info.st_dev, info.st_ino);
+  return fd;
+}
+
+}  // namespace
+
 CheckUnderWay::CheckUnderWay(const std::string& path) {
 #ifdef F_OFD_SETLK
-  // Not through a link, never waiting on a pipe, and never making the file:
-  // the store's lock made it, or the lock cannot be had here at all.
-  fd_ = tembrolexin::Fd(
-      ::open(lockPath(path).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  struct flock range = firstByte(F_RDLCK);
-  if (fd_.valid() && ::fcntl(fd_.get(), F_OFD_SETLK, &range) != 0) fd_ = tembrolexin::Fd();
+  FileKey key;
+  tembrolexin::Fd fd = openLockFile(path, &key);
+  if (!fd.valid()) return;
+  std::lock_guard guard(marksMutex());
+  Mark& mark = marks()[key];
+  if (mark.owner != ::getpid()) {
+    // None yet, or one this process inherited at a fork, which its parent
+    // lets go of: a description of this process's own.
+    mark = Mark();
+    struct flock range = firstByte(F_RDLCK);
+    if (::fcntl(fd.get(), F_OFD_SETLK, &range) != 0) {
+      marks().erase(key);
+      return;
+    }
+    mark.fd = std::move(fd);
+    mark.owner = ::getpid();
+  }
+  ++mark.checks;
+  key_ = key;
+  owner_ = ::getpid();
 #else
   (void)path;
 #endif
 }
 
+CheckUnderWay::~CheckUnderWay() {
+#ifdef F_OFD_SETLK
+  // A forked child's copy of a check sets nothing free: the mark is its
+  // parent's.
+  if (owner_ == 0 || owner_ != ::getpid()) return;
+  std::lock_guard guard(marksMutex());
+  const auto it = marks().find(key_);
+  if (it == marks().end() || it->second.owner != owner_ || --it->second.checks > 0) return;
+  // Let go of explicitly, not by closing: a child forked meanwhile holds a
+  // copy of the description, which would keep the lock for its life.
+  struct flock range = firstByte(F_UNLCK);
+  ::fcntl(it->second.fd.get(), F_OFD_SETLK, &range);
+  marks().erase(it);
+#endif
+}
+
 bool checkUnderWay(const std::string& path) {
 #ifdef F_OFD_GETLK
-  const tembrolexin::Fd fd(
-      ::open(lockPath(path).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  FileKey key;
+  const tembrolexin::Fd fd = openLockFile(path, &key);
+  if (!fd.valid()) return false;
+  std::lock_guard guard(marksMutex());
+  const auto it = marks().find(key);
+  const bool own = it != marks().end() && it->second.owner == ::getpid();
   struct flock range = firstByte(F_WRLCK);
-  return fd.valid() && ::fcntl(fd.get(), F_OFD_GETLK, &range) == 0 && range.l_type != F_UNLCK;
+  return ::fcntl(own ? it->second.fd.get() : fd.get(), F_OFD_GETLK, &range) == 0 &&
+         range.l_type != F_UNLCK;
 #else
   (void)path;
   return false;
 #endif
+}
+
+namespace {
+
+std::atomic<bool> startWaitsStopped{false};
+
+std::shared_ptr<StartWaits>& threadStart() {
+  thread_local std::shared_ptr<StartWaits> start;
+  return start;
+}
+
+}  // namespace
+
+bool StartWaits::goOn(std::int64_t stepWaitedMs, std::int64_t pauseMs, const char* file) {
+  heldByCheck_.store(false);
+  if (startWaitsStopped.load()) return false;
+  const std::int64_t bound = lockWait().count();
+  if (stepWaitedMs >= bound) {
+    if (file == nullptr || *file == '\0' || !checkUnderWay(file)) return false;
+    if (waitedMs_.load() >= kCheckWaitBounds * bound) {
+      heldByCheck_.store(true);
+      return false;
+    }
+  }
+  waitedMs_.fetch_add(pauseMs);
+  return true;
+}
+
+std::shared_ptr<StartWaits> StartWaits::current() { return threadStart(); }
+
+StartWaits::Scope::Scope(std::shared_ptr<StartWaits> waits)
+    : previous_(std::exchange(threadStart(), std::move(waits))) {}
+
+StartWaits::Scope::~Scope() { threadStart() = std::move(previous_); }
+
+void stopStartWaits() { startWaitsStopped.store(true); }
+
+std::string checkHoldsText(const std::string& path, std::int64_t waitedMs) {
+  return "another process's check holds the store " + path + "; its start waited " +
+         std::to_string(waitedMs) + " ms in all";
 }
 
 }  // namespace storefiles

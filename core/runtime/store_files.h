@@ -43,10 +43,14 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/runtime/unique_fd.h"
@@ -151,9 +155,9 @@ std::optional<CarryDue> readCarryDue(const std::string& path);
 void removeCarryDue(const std::string& path);
 
 // How long a StoreLock or a CarryRecordHold waits for another process at
-// most: 10 s unless set (tests shorten it). Any thread.
+// most: 10 s unless a test shortens it (database_seams_private.h). Any
+// thread.
 std::chrono::milliseconds lockWait();
-void setLockWait(std::chrono::milliseconds wait);
 
 // "another process is checking or mending the store; <file> was still
 // locked after <waited> ms": the reason an opening gives when its wait for
@@ -324,26 +328,87 @@ class CarryRecordHold {
 
 // A sign on the store's lock file ("<path>.lock") that a check of the
 // store (quick_check, which holds a read of the whole file for seconds on a
-// large store) is under way: a record lock (fcntl F_OFD_SETLK) of its own
-// open file description, shared, on the file's first byte, apart from the
-// lock's flock. Steps of other processes that wait for the file wait past
-// their bound while a check is under way (checkUnderWay). Nothing where
-// the lock file cannot be opened, or on a system without such locks.
+// large store) is under way: a record lock (fcntl F_OFD_SETLK), shared, on
+// the file's first byte, apart from the lock's flock. The checks of one
+// process on one file share one open file description and its lock, let go
+// of explicitly (F_UNLCK) when the last of them ends, so a child forked
+// meanwhile, which holds a copy of the description, keeps no sign. Steps of
+// other processes that wait for the file wait past their bound while a
+// check is under way (checkUnderWay). Nothing where the lock file cannot be
+// opened, or on a system without such locks.
 //
-// Ownership: owns its descriptor; the sign ends when it is destroyed.
-// Thread safety: none.
+// Ownership: the sign ends when the last check of the process on the file
+// is destroyed. Thread safety: a CheckUnderWay is used by one thread; any
+// number of threads may hold their own.
 class CheckUnderWay {
  public:
   explicit CheckUnderWay(const std::string& path);
+  ~CheckUnderWay();
   CheckUnderWay(const CheckUnderWay&) = delete;
   CheckUnderWay& operator=(const CheckUnderWay&) = delete;
 
  private:
-  tembrolexin::Fd fd_;
+  std::pair<dev_t, ino_t> key_{};  // the lock file's identity
+  pid_t owner_ = 0;                // the process that holds the sign; 0 while none
 };
-// Whether a CheckUnderWay of any process (this one's too) is held on the
-// lock file of the store at `path`. Any thread.
+// Whether a CheckUnderWay of another process is held on the lock file of
+// the store at `path`; this process's own checks do not count, so they
+// never lengthen its own waits. Any thread.
 bool checkUnderWay(const std::string& path);
+
+// What one start of a store waits for the file, counted across its steps:
+// the opener's check and opening (database_recovery.h) and the store's
+// operations up to its first write. Each step waits for others up to
+// lockWait(); past that it goes on only while another process's check of
+// the store is under way, and only while the start has waited less than
+// kCheckWaitBounds times lockWait() in all. So a process stopped inside its
+// check (a debugger, SIGSTOP) holds a start no longer than that; the step
+// then fails with code 5 and checkHoldsText(). Once the library's shutdown
+// begins (stopStartWaits) every wait of a start ends at once.
+//
+// Waits are counted as the sum of the busy handler's nominal pauses.
+// Thread safety: any thread; a start's steps may run on several.
+class StartWaits {
+ public:
+  static constexpr std::int64_t kCheckWaitBounds = 6;
+
+  // Whether a step of the start that has waited `stepWaitedMs` so far for
+  // the store at `file` waits `pauseMs` more (and counts it).
+  bool goOn(std::int64_t stepWaitedMs, std::int64_t pauseMs, const char* file);
+  // Whether the last step that gave up did so because the start's waits
+  // for another process's check ran out.
+  bool heldByCheck() const { return heldByCheck_.load(); }
+  std::int64_t waitedMs() const { return waitedMs_.load(); }
+
+  // The calling thread's start, or null outside one.
+  static std::shared_ptr<StartWaits> current();
+
+  // While it lives, the calling thread's steps count as `waits`' (none:
+  // the thread is in no start).
+  class Scope {
+   public:
+    explicit Scope(std::shared_ptr<StartWaits> waits);
+    ~Scope();
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+
+   private:
+    std::shared_ptr<StartWaits> previous_;
+  };
+
+ private:
+  std::atomic<std::int64_t> waitedMs_{0};
+  std::atomic<bool> heldByCheck_{false};
+};
+
+// Ends every start's waits for the store files at once, for good: called
+// when the library's shutdown (or the exit's) begins. Any thread.
+void stopStartWaits();
+
+// "another process's check holds the store <path>; its start waited <n> ms
+// in all": the reason of a step whose start's waits for another process's
+// check ran out.
+std::string checkHoldsText(const std::string& path, std::int64_t waitedMs);
 
 }  // namespace storefiles
 }  // namespace DB

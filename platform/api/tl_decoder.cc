@@ -29,6 +29,7 @@
 #include "core/runtime/log.h"
 #include "core/runtime/logger.h"
 #include "core/runtime/messenger.h"
+#include "core/runtime/store_files.h"
 #include "core/runtime/thread_join.h"
 #include "core/runtime/wait_check.h"
 #include "platform/api/sdk_listener_private.h"
@@ -297,9 +298,10 @@ void TLDecoder::shutdownLibrary(bool atExit) {
     // for that shutdown below.
     tembrolexinsdk::ProcessExit::begin();
     // No start-up begins its key work from now on, nor goes on waiting for
-    // another process's hold on the key store; those under way are waited
-    // for below.
+    // another process's hold on the key store or its stores; those under
+    // way are waited for below.
     SecurityKeys::stopLockWaits();
+    tembrolexinsdk::DB::storefiles::stopStartWaits();
     lib.startUps.close(std::chrono::nanoseconds::zero());
     lib.keyWork.close(std::chrono::nanoseconds::zero());
     // Main has returned: what the app's delegates, receivers, listeners and
@@ -359,9 +361,10 @@ void TLDecoder::shutdownLibrary(bool atExit) {
     lib.shutDown.store(true);
   }
   // No start-up begins its key work from now on, nor goes on waiting for
-  // another process's hold on the key store; those under way are waited for
-  // once the shutdown has said it begins.
+  // another process's hold on the key store or its stores; those under way
+  // are waited for once the shutdown has said it begins.
   SecurityKeys::stopLockWaits();
+  tembrolexinsdk::DB::storefiles::stopStartWaits();
   lib.startUps.close(std::chrono::nanoseconds::zero());
   lib.keyWork.close(std::chrono::nanoseconds::zero());
   // Before every line that the shutdown causes, on any thread.
@@ -580,8 +583,11 @@ void TLDecoder::startUp(bool setUp) {
     TLLogger::debugInMethod("-[TLDecoder init]", __LINE__,
                             "No PlatformEnvironment yet; set-up waits for the first start");
   } else if (done == SetUp::kNoIdentity) {
-    // The first start tries again, and fails with it if it must.
+    // The first start fails with it without waiting again; a later one
+    // tries again.
     TLLogger::errorInMethod("-[TLDecoder init]", __LINE__, "%s", failure.c_str());
+    std::lock_guard lock(setUpMutex_);
+    identityRefused_ = failure;
   }
   // The core initialises only after a first configuration; an empty one lets
   // it start without any from the app.
@@ -612,6 +618,11 @@ TLDecoder::SetUp TLDecoder::setUpWithEnvironment(std::string* failure) {
   if (!keyWork) return SetUp::kShutDown;
   std::lock_guard lock(setUpMutex_);
   if (environmentReady_) return SetUp::kDone;
+  if (!identityRefused_.empty()) {
+    std::string refused = std::exchange(identityRefused_, std::string());
+    if (failure != nullptr) *failure = std::move(refused);
+    return SetUp::kNoIdentity;
+  }
   // Without the app's folders the decoder would keep its files and its
   // private key wherever the process happens to run: it waits for them.
   if (!missingEnvironmentText().empty()) return SetUp::kNoEnvironment;

@@ -360,6 +360,11 @@ class TLDecoder final : public TLDecoderCallbacks, public IEngineDecoder {
 
   tembrolexin::Mutex setUpMutex_;
   bool environmentReady_ = false;  // guarded by setUpMutex_
+  // Why the start-up's set-up could not have the device identity (it waited
+  // out another process's hold on the user defaults), until the first
+  // startDecoding() fails with it at once rather than wait a second time;
+  // guarded by setUpMutex_.
+  std::string identityRefused_;
   std::string udid_;
   std::string privateFolder_;
 

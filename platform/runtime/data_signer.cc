@@ -25,6 +25,7 @@
 #include <openssl/x509.h>
 
 #include "core/runtime/checked_mutex.h"
+#include "core/runtime/dir_info.h"
 #include "core/runtime/error_text.h"
 #include "core/runtime/file_info.h"
 #include "core/runtime/unique_fd.h"
@@ -253,7 +254,15 @@ class PairLock {
   std::string busyText() const { return across_.busyText(); }
 
  private:
+  // Makes the key folder (0700: it holds the private key) with its missing
+  // parents (0755, as the library makes its other folders): on an app's
+  // first run the data folder that holds it may not exist yet.
   static std::string lockBase(const std::string& folder) {
+    std::string parent = folder;
+    while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
+    const size_t slash = parent.rfind('/');
+    parent = slash == std::string::npos ? std::string() : parent.substr(0, slash);
+    if (!parent.empty()) tembrolexin::DirInfo::mkdir(parent, true);
     ::mkdir(folder.c_str(), 0700);
     return folder + (folder.back() == '/' ? "" : "/") + kPairLockName;
   }

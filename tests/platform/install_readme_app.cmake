@@ -134,13 +134,19 @@ endforeach()
 run(${P}/bin/tl_gen --snr 10 --seed 5 --lead-in 1 --tail 1 --rate 48000 ${_scheme}
     ${WORK}/words.wav ${_words})
 
-# hears(RUN SCHEME): the app, given SCHEME, prints every word and exits 0.
+# hears(RUN SCHEME): the app, given SCHEME and a data folder that does not
+# exist yet, prints every word, logs no Warning or Error line (the first run
+# on a fresh folder as cleanly as any later one) and exits 0.
 function(hears run scheme)
   file(REMOVE_RECURSE ${WORK}/data)
   execute_process(COMMAND ${WORK}/app/build/app "${scheme}" ${WORK}/words.wav ${WORK}/data
                   RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err TIMEOUT 120)
   if(NOT rc EQUAL 0)
     fail("${run}: the app ended with ${rc}\n${out}\n${err}")
+  endif()
+  string(REGEX MATCH "\n(WRN|ERR): [^\n]*" _bad "\n${err}")
+  if(_bad)
+    fail("${run}: the app logged on a fresh data folder:${_bad}\n${err}")
   endif()
   foreach(_word ${_words})
     if(NOT out MATCHES "word ${_word}\n")

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "core/runtime/i_named_object.h"
+#include "core/runtime/database_seams_private.h"
 #include "core/runtime/store_files.h"
 #include "tests/core/runtime/log_capture_util.h"
 #include "tests/support/child_process.h"

@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/runtime/database_seams_private.h"
+#include "core/runtime/store_files.h"
 #include "tests/core/runtime/log_capture_util.h"
 #include "tests/support/damaged_store.h"
 #include "tests/support/temp_dir.h"
@@ -714,5 +716,55 @@ TEST_F(DatabaseTest, FailuresAreLoggedAndReportedNotHidden) {
               "Database:: exists failed in table t of " + path_ + ": no such table: t (1)");
   }
 }
+
+// A write whose COMMIT another connection's read holds past the bound
+// fails, and leaves nothing behind: once the read ends, the store's next
+// write of either kind succeeds, another connection writes at once (no
+// lock of the failed write is left), and no read sees the refused change.
+struct RefusedWrite {
+  const char* name;
+  bool insert;  // else a remove
+};
+
+void PrintTo(const RefusedWrite& c, std::ostream* os) { *os << c.name; }
+
+class DatabaseRefusedWriteTest : public DatabaseTest,
+                                 public ::testing::WithParamInterface<RefusedWrite> {
+ protected:
+  ~DatabaseRefusedWriteTest() override {
+    tembrolexinsdk::DB::storefiles::setLockWait(std::chrono::seconds(10));
+  }
+};
+
+TEST_P(DatabaseRefusedWriteTest, LeavesTheStoreUsable) {
+  tembrolexinsdk::DB::storefiles::setLockWait(std::chrono::milliseconds(100));
+  Database store(path_, "t");
+  ASSERT_TRUE(store.insert<std::string>("kept", "v"));
+  sqlite3* reader = nullptr;
+  ASSERT_EQ(sqlite3_open(path_.c_str(), &reader), SQLITE_OK);
+  ASSERT_TRUE(exec(reader, "BEGIN; SELECT count(*) FROM t;"));
+  tltest::LogCapture log;
+  if (GetParam().insert) {
+    EXPECT_FALSE(store.insert<std::string>("refused", "v"));
+  } else {
+    EXPECT_FALSE(store.remove("kept"));
+  }
+  EXPECT_THAT(log.matching("Database:: "), ::testing::SizeIs(1));
+  ASSERT_TRUE(exec(reader, "COMMIT;"));
+
+  EXPECT_EQ(store.select<std::string>("kept"), "v");
+  EXPECT_FALSE(store.exists("refused"));
+  EXPECT_TRUE(store.insert<std::string>("next", "w"));
+  EXPECT_TRUE(store.remove("next"));
+  // Another connection, which does not wait at all, writes at once.
+  ASSERT_TRUE(exec(reader, "INSERT INTO t (Key, Value) VALUES ('other', x'31');"));
+  sqlite3_close(reader);
+  EXPECT_THAT(store.listKeys(), UnorderedElementsAre("kept", "other"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Writes, DatabaseRefusedWriteTest,
+                         ::testing::Values(RefusedWrite{"Insert", true},
+                                           RefusedWrite{"Remove", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -39,6 +40,7 @@ using tembrolexinsdk::DB::OpeningStep;
 using tembrolexinsdk::DB::openSettingDamageAside;
 using tembrolexinsdk::DB::setOpeningSeam;
 using tembrolexinsdk::DB::storefiles::CheckUnderWay;
+using tembrolexinsdk::DB::storefiles::checkUnderWay;
 using tembrolexinsdk::DB::storefiles::setLockWait;
 using tembrolexinsdk::DB::storefiles::setStoreLockUnavailable;
 using tembrolexinsdk::DB::storefiles::StoreLock;
@@ -163,6 +165,79 @@ TEST_F(StoreLockForkTest, AChildThatEndsItsCopyOfTheHoldLeavesTheParentsHold) {
   EXPECT_EQ(lockOfAnotherProcess(path), "busy");
   held.reset();
   EXPECT_EQ(lockOfAnotherProcess(path), "held");
+}
+
+// Whether a record lock is held on the first byte of the lock file of the
+// store at `path`, asked from a description of its own.
+std::string signOnTheLockFile(const std::string& path) {
+  const int fd = ::open((path + ".lock").c_str(), O_RDONLY | O_CLOEXEC);
+  struct flock range {};
+  range.l_type = F_WRLCK;
+  range.l_whence = SEEK_SET;
+  range.l_len = 1;
+  const int rc = ::fcntl(fd, F_OFD_GETLK, &range);
+  ::close(fd);
+  if (rc != 0) return "not asked";
+  return range.l_type == F_UNLCK ? "none" : "held";
+}
+
+using CheckSignTest = InFolder;
+
+// A child forked during a check, which lives on, keeps no sign of it once
+// the parent's check ends: another process's steps no longer wait for it.
+TEST_F(CheckSignTest, AChildForkedDuringACheckKeepsNoSign) {
+  { const StoreLock made(path, Mode::kShared); }
+  std::optional<CheckUnderWay> check(std::in_place, path);
+  ASSERT_EQ(signOnTheLockFile(path), "held");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    for (;;) ::pause();
+  }
+  check.reset();
+  EXPECT_EQ(signOnTheLockFile(path), "none");
+  EXPECT_EQ(tltest::inChild([&] { return std::to_string(checkUnderWay(path)); }), "0");
+  ::kill(child, SIGKILL);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+}
+
+// Only other processes' checks lengthen a step's waits: the process's own
+// checks (two threads' at once) are not seen here, and are seen by another
+// process until the last of them ends.
+TEST_F(CheckSignTest, OnlyAnotherProcesssCheckIsSeen) {
+  { const StoreLock made(path, Mode::kShared); }
+  const auto seenByAnother = [&] {
+    return tltest::inChild([&] { return std::to_string(checkUnderWay(path)); });
+  };
+  std::optional<CheckUnderWay> first(std::in_place, path);
+  std::optional<CheckUnderWay> second(std::in_place, path);
+  EXPECT_FALSE(checkUnderWay(path));
+  EXPECT_EQ(seenByAnother(), "1");
+  first.reset();
+  EXPECT_EQ(seenByAnother(), "1");
+  second.reset();
+  EXPECT_EQ(seenByAnother(), "0");
+  // Another process's check is seen here.
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t checker = ::fork();
+  ASSERT_GE(checker, 0);
+  if (checker == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    const CheckUnderWay theirs(path);
+    if (::write(ready[1], "c", 1) != 1) ::_exit(1);
+    for (;;) ::pause();
+  }
+  char byte;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  const CheckUnderWay mine(path);
+  EXPECT_TRUE(checkUnderWay(path));
+  ::kill(checker, SIGKILL);
+  ASSERT_EQ(::waitpid(checker, nullptr, 0), checker);
+  EXPECT_FALSE(checkUnderWay(path));
+  ::close(ready[0]);
+  ::close(ready[1]);
 }
 
 std::string stepsSeen;  // of the parent's start, as "<step> <mode>; "
@@ -503,6 +578,88 @@ INSTANTIATE_TEST_SUITE_P(Reads, StoreWaitTest,
                          ::testing::Values(WaitCase{"LongerThanFiveSeconds", 10000, 5500, false},
                                            WaitCase{"PastTheBoundWhileMarked", 300, 1000, true}),
                          kByName);
+
+// Another process stopped inside its check of the store (SIGSTOP, as a
+// debugger would), holding the check's sign and a read of the whole file,
+// for as long as the test runs.
+class StoppedCheckTest : public InFolder {
+ protected:
+  void SetUp() override {
+    setLockWait(std::chrono::milliseconds(kBoundMs));
+    Database(path, "audiodecoder").insert<std::string>("flag1", "1");
+    checker_ = ::fork();
+    ASSERT_GE(checker_, 0);
+    if (checker_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      const CheckUnderWay underWay(path);
+      sqlite3* check = nullptr;
+      if (sqlite3_open_v2(path.c_str(), &check, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK ||
+          !run(check, "BEGIN; SELECT count(*) FROM audiodecoder;")) {
+        ::_exit(1);
+      }
+      for (;;) ::raise(SIGSTOP);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(checker_, &status, WUNTRACED), checker_);
+    ASSERT_TRUE(WIFSTOPPED(status));
+  }
+  ~StoppedCheckTest() override {
+    if (checker_ > 0 && ::kill(checker_, SIGKILL) == 0) ::waitpid(checker_, nullptr, 0);
+  }
+  static constexpr int kBoundMs = 200;
+  pid_t checker_ = -1;
+};
+
+// A start opens the store (reads share the file with the check) and its
+// first write waits to commit behind the check: past the bound, while the
+// check is under way, until the start has waited six bounds in all. The
+// busy handler's pauses grow by 1 ms from 1 ms, so the start has waited
+// 1 + 2 + ... + 49 = 1225 ms, the first sum of at least 1200, when it gives
+// up. The write fails with code 5 and says why; the store stays usable.
+TEST_F(StoppedCheckTest, AStartsFirstWriteFailsOnceTheStartsWaitsRunOut) {
+  const tltest::HangGuard guard("a start behind a stopped check", std::chrono::seconds(30));
+  Opener opener;
+  std::unique_ptr<Database> store;
+  ASSERT_NO_THROW(store = openSettingDamageAside(path, "audiodecoder", &opener));
+  tltest::LogCapture log;
+  EXPECT_FALSE(store->insert<std::string>("flag2", "2"));
+  const auto lines = log.matching("Database:: ");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].message, "Database:: insert failed in table audiodecoder of " + path +
+                                  ": another process's check holds the store " + path +
+                                  "; its start waited 1225 ms in all (5)");
+  EXPECT_EQ(store->select<std::string>("flag1"), "1");
+  EXPECT_FALSE(store->exists("flag2"));
+}
+
+// The library's shutdown ends a start's wait under way at once, well
+// inside its bound of 10 s: the write fails, and the start is over.
+TEST_F(StoppedCheckTest, TheShutdownEndsAStartsWaitAtOnce) {
+  setLockWait(std::chrono::seconds(10));
+  const tltest::HangGuard guard("a start's wait at the shutdown", std::chrono::seconds(8));
+  const std::string seen = tltest::inChild([&] {
+    Opener opener;
+    std::unique_ptr<Database> store = openSettingDamageAside(path, "audiodecoder", &opener);
+    bool written = true;
+    std::thread writer([&] { written = store->insert<std::string>("flag2", "2"); });
+    // The write waits to commit once it holds SQLite's pending lock (a byte
+    // of the file at 1 GiB), a lock of this process: only a description's
+    // own query (F_OFD_GETLK) sees it.
+    const int file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    for (struct flock pending{};;) {
+      pending.l_type = F_WRLCK;
+      pending.l_start = 0x40000000;
+      pending.l_len = 1;
+      if (::fcntl(file, F_OFD_GETLK, &pending) != 0 || pending.l_type != F_UNLCK) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ::close(file);
+    tembrolexinsdk::DB::storefiles::stopStartWaits();
+    writer.join();
+    return std::string(written ? "written" : "refused");
+  });
+  EXPECT_EQ(seen, "refused");
+}
 
 using StoreCheckTest = InFolder;
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "core/runtime/database_seams_private.h"
 #include "core/runtime/store_files.h"
 #include "platform/runtime/user_defaults_seams_private.h"
 #include "tests/platform/e2e/e2e_app.h"

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "platform/runtime/data_signer.h"
 #include "platform/runtime/data_signer_seams_private.h"
 #include "platform/runtime/tl_logger.h"
+#include "core/runtime/database_seams_private.h"
 #include "core/runtime/store_files.h"
 #include "tests/platform/runtime/bus_probe.h"
 #include "tests/schema/wire.h"
@@ -91,6 +93,43 @@ TEST(SecurityKeysTest, MakesThePairOnceWithOwnerOnlyFilesAndFindsItAgain) {
   EXPECT_TRUE(first->verifySignature("payload", sig));
   EXPECT_FALSE(first->verifySignature("payloaD", sig));
 }
+
+// An app's first run: the key folder, and the data folder above it, do not
+// exist yet. The set-up makes them (the key folder owner-only, its parents
+// as the library's other folders) and stores and uses its pair at once.
+struct MissingFolders {
+  const char* name;
+  const char* keys;                  // the key folder, under the test's folder
+  std::vector<const char*> parents;  // the folders made above it
+};
+
+void PrintTo(const MissingFolders& c, std::ostream* os) { *os << c.name; }
+
+class SecurityKeysFreshFolderTest : public ::testing::TestWithParam<MissingFolders> {};
+
+TEST_P(SecurityKeysFreshFolderTest, MakesTheFoldersAndStoresThePair) {
+  tltest::TempDir dir;
+  const mode_t mask = ::umask(022);
+  auto keys = DataSigner::getKeys(dir.file(GetParam().keys));
+  ::umask(mask);
+  ASSERT_TRUE(keys->hasPrivateKey());
+  struct stat st{};
+  for (const char* parent : GetParam().parents) {
+    ASSERT_EQ(::stat(dir.file(parent).c_str(), &st), 0) << parent;
+    EXPECT_EQ(st.st_mode & 0777, 0755u) << parent;
+  }
+  ASSERT_EQ(::stat(dir.file(GetParam().keys).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  const std::string sig = keys->getSignatureBytes("payload");
+  EXPECT_TRUE(DataSigner::getKeys(dir.file(GetParam().keys))->verifySignature("payload", sig));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Folders, SecurityKeysFreshFolderTest,
+    ::testing::Values(MissingFolders{"KeyFolderOnly", "keys", {}},
+                      MissingFolders{"DataFolderToo", "data/keys", {"data"}},
+                      MissingFolders{"TwoLevelsAbove", "data/app/keys/", {"data", "data/app"}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SecurityKeysTest, SignatureIsPkcs1OfTheSha1Digest) {
   tltest::TempDir dir;

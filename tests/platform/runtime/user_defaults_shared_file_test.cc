@@ -10,6 +10,7 @@
 #include <json/reader.h>
 #include <json/writer.h>
 
+#include "core/runtime/database_seams_private.h"
 #include "core/runtime/store_files.h"
 #include "platform/runtime/platform_environment.h"
 #include "platform/runtime/user_defaults_seams_private.h"
