@@ -636,8 +636,9 @@ TEST_F(StoppedCheckTest, AStartsFirstWriteFailsOnceTheStartsWaitsRunOut) {
 // inside its bound of 10 s: the write fails, and the start is over.
 TEST_F(StoppedCheckTest, TheShutdownEndsAStartsWaitAtOnce) {
   setLockWait(std::chrono::seconds(10));
-  const tltest::HangGuard guard("a start's wait at the shutdown", std::chrono::seconds(8));
+  // Forked with no thread of the test's: the child starts its own.
   const std::string seen = tltest::inChild([&] {
+    const tltest::HangGuard guard("a start's wait at the shutdown", std::chrono::seconds(8));
     Opener opener;
     std::unique_ptr<Database> store = openSettingDamageAside(path, "audiodecoder", &opener);
     bool written = true;
