@@ -35,6 +35,7 @@
 #ifndef TL_PLATFORM_RUNTIME_APP_CALL_GATE_H_
 #define TL_PLATFORM_RUNTIME_APP_CALL_GATE_H_
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -138,11 +139,15 @@ class AppCallGate {
   // kApp call that begins or ends.
   static void markAway(const Call& call, int step);
 
+  // A call's admission and end; no lock is taken while the gate is open.
+  bool admit();
+  void leave();
+
   mutable tembrolexin::Mutex mutex_;
   tembrolexin::CondVar cv_;
-  bool closed_ = false;
-  std::size_t inside_ = 0;
-  std::size_t away_ = 0;  // of inside_, those inside a call into the app
+  std::atomic<bool> closed_{false};
+  std::atomic<std::size_t> inside_{0};
+  std::size_t away_ = 0;  // of inside_, those inside a call into the app; guarded by mutex_
   const Kind kind_;
   uint64_t refused_ = 0;
 };

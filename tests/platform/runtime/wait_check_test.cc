@@ -24,11 +24,11 @@ namespace {
 using namespace std::chrono_literals;
 namespace wc = tembrolexin::waitcheck;
 
-// A thread inside a call into the app until let go.
+// A thread of the library's inside a call into the app until let go.
 class InTheApp {
  public:
   InTheApp() {
-    thread_ = std::thread([this] {
+    thread_ = tembrolexinsdk::LibraryThread([this] {
       gate_.run([this] {
         inside_.open();
         letGo_.wait(30s);
@@ -46,7 +46,7 @@ class InTheApp {
   AppCallGate gate_;
   tltest::Gate inside_;
   tltest::Gate letGo_;
-  std::thread thread_;
+  tembrolexinsdk::LibraryThread thread_;
 };
 
 struct WaitCase {
