@@ -16,6 +16,7 @@
 #include "core/runtime/thread_join.h"
 #include "core/runtime/wait_check.h"
 #include "platform/runtime/app_call_gate.h"
+#include "platform/runtime/dispatch.h"
 #include "tests/platform/runtime/bus_probe.h"
 
 namespace tembrolexinplatform {
@@ -102,6 +103,27 @@ INSTANTIATE_TEST_SUITE_P(
                                wc::Waiting waiting({middle.get_id()}, "test wait");
                              }}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A wait marked to end on a call into the app whose condition forgets to
+// ask for it: woken while the thread it waits for is in the app, it goes on,
+// and the check ends the process instead of letting it hang.
+TEST_F(WaitCheckDeathTest, AWaitThatShouldEndOnACallIntoTheAppAndGoesOnAborts) {
+  EXPECT_DEATH(
+      {
+        InTheApp app;
+        const wc::Waiting waiting({app.id()}, "test ending wait", wc::Kind::kEndsOnAppCall);
+        MainQueue::waitUnlessAwaited([] { return false; });
+      },
+      "A wait that ends on a call into the app goes on while the thread is in one:\n"
+      "  thread .* waits in test ending wait\n"
+      "  for thread .*, inside the call AppCallGate::Call");
+}
+
+TEST(WaitCheckTest, AWaitThatEndsOnACallIntoTheAppEndsWhenItsThreadIsInOne) {
+  InTheApp app;
+  const wc::Waiting waiting({app.id()}, "ending wait", wc::Kind::kEndsOnAppCall);
+  EXPECT_TRUE(MainQueue::waitUnlessAwaited([&] { return wc::inApp(app.id()); }));
+}
 
 TEST(WaitCheckTest, InAppFollowsTheWaitsAndSparesLibraryThreadsExemptAndEndingWaits) {
   InTheApp app;
