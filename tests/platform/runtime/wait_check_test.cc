@@ -39,6 +39,8 @@ class InTheApp {
   }
   ~InTheApp() {
     letGo_.open();
+    // It may still be leaving the call: a join the test knows to end.
+    const tembrolexin::waitcheck::Exempt exempt;
     thread_.join();
   }
   std::thread::id id() const { return thread_.get_id(); }
