@@ -124,7 +124,7 @@ void TLEventEngine::release(TLEventEngine* engine) {
   }
 }
 
-void TLEventEngine::joinTeardownThreads() {
+bool TLEventEngine::joinTeardownThreads() {
   TeardownThreads& teardowns = shared().teardowns;
   // On a main thread, a released engine's timing thread may wait for this
   // thread to take a call: dropped, as a pump would drop it (the engine has
@@ -137,7 +137,7 @@ void TLEventEngine::joinTeardownThreads() {
   // A teardown that waits for a thread inside a call into the app (a timing
   // thread's last line in the log delegate, which may wait for this thread)
   // is not waited for: it ends once that call returns.
-  teardowns.joinAllUnlessInApp();
+  return teardowns.joinAllUnlessInApp();
 }
 
 TLEventEngine::TLEventEngine(Dispatcher& dispatcher, const tembrolexinsdk::Clock& clock)

@@ -57,8 +57,8 @@ TeardownThreads::Launched TeardownThreads::launch(
 }
 
 void TeardownThreads::joinAll() {
-  // Named for the wait check; the shutdown's joins, and the app's
-  // joinTeardownThreads(), are exempt (waitcheck::Exempt).
+  // Named for the wait check; the shutdown's joins are exempt
+  // (waitcheck::Exempt).
   tembrolexin::waitcheck::Waiting waiting(ids(), "TeardownThreads::joinAll");
   join(/*all=*/true);
 }
@@ -73,9 +73,16 @@ bool TeardownThreads::joinAllUnlessInApp() {
     }
     if (taken.empty()) break;
     for (auto& teardown : taken) {
-      if (!teardown->thread.joinUnlessInApp() && teardown->thread.joinable()) {
-        left.push_back(std::move(teardown));
+      if (teardown->thread.joinUnlessInApp() || !teardown->thread.joinable()) continue;
+      if (teardown->ended->load()) {
+        // Its body has ended: what is left is its own held lines, in the
+        // log delegate, waited for to their end (an exempt join, bounded by
+        // that call).
+        const tembrolexin::waitcheck::Exempt exempt;
+        teardown->thread.join();
+        continue;
       }
+      left.push_back(std::move(teardown));
     }
   }
   if (left.empty()) return true;
