@@ -99,6 +99,7 @@ LibraryThread::LibraryThread(std::function<void()> body) : ended_(std::make_shar
   thread_ = std::thread([ended = ended_, body = std::move(body)] {
     tembrolexin::waitcheck::noteLibraryThread();
     body();
+    tembrolexin::waitcheck::forgetLibraryThread();
     Registry& r = registry();
     std::lock_guard lock(r.mutex);
     ended->ended = true;
@@ -139,6 +140,29 @@ bool LibraryThread::join() {
   }
   thread_.join();  // its body has returned; only its thread-local objects are left
   return true;
+}
+
+bool LibraryThread::joinUnlessInApp() {
+  if (!thread_.joinable()) return false;
+  const std::thread::id id = thread_.get_id();
+  if (id == std::this_thread::get_id()) return join();
+  Registry& r = registry();
+  bool ended = false;
+  {
+    const tembrolexin::waitcheck::Waiting waiting({id}, "LibraryThread::joinUnlessInApp",
+                                                  tembrolexin::waitcheck::Kind::kEndsOnAppCall);
+    const tembrolexin::waitcheck::Wake wake(r.mutex, r.changed);
+    std::unique_lock lock(r.mutex);
+    r.changed.wait(lock, [&] {
+      const tembrolexin::waitcheck::WakeCheck check;
+      if (ended_->ended || r.exiting == id || tembrolexin::waitcheck::inApp(id)) return true;
+      check.goesOn();
+      return false;
+    });
+    ended = ended_->ended;
+  }
+  if (ended || ProcessExit::isExiting(id)) return join();
+  return false;
 }
 
 void LibraryThread::detach() {

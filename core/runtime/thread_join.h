@@ -109,6 +109,10 @@ class LibraryThread {
   // returns false when it is the calling thread, or once it runs the
   // process's exit (at once or while waiting), and when not joinable.
   bool join();
+  // As join(), but stops waiting once the thread, or one it waits for
+  // through the library's named waits, is inside a call into the app (that
+  // code may wait for the caller): false then, the thread still joinable.
+  bool joinUnlessInApp();
   void detach();
 
  private:

@@ -1,37 +1,47 @@
-// The library's waits for another thread's work, and the calls into the app
-// under way, process-wide.
+// The library's waits for another thread's work, and which of its threads
+// are inside a call into the app, process-wide.
 //
-// Each wait of the library's for work on other threads (a join, a teardown,
-// a messenger's calls under way) names the threads it waits for with a
-// waitcheck::Waiting for its length; each call into the app marks its thread
-// with a waitcheck::AppCall. From the two, inApp() tells whether a thread,
-// or a thread it waits for through such waits, runs the app's code now: a
-// wait on a thread of the app's (a release on its main thread) ends then,
-// since that code may wait for the app's thread (the app's own loop or
-// lock).
+// Each thread the library starts keeps a flag of its own, raised while it is
+// inside a call into the app (AppCall); registering it at the thread's start
+// and end locks, a call does not: it touches only its thread's flag. Each
+// wait of the library's for work on other threads (a join, a teardown, a
+// messenger's calls under way) names the threads it waits for with a
+// Waiting for its length. From the two, inApp() tells whether a thread of
+// the library's, or one it waits for through such waits, runs the app's code
+// now: a wait marked kEndsOnAppCall ends then, since that code may wait for
+// the waiting thread (the app's own loop or lock). Threads of the app's have
+// no flag: a call on one costs a null check.
 //
-// Built with TL_LOCK_CHECK (beside the lock check), a thread the library did
-// not start that waits in such a wait for a thread inside a call into the
-// app, directly or through waits of the waited-for threads, aborts, printing
-// the wait's place and the call's. It is checked when the wait begins and
-// whenever a call into the app begins. Waits marked kEndsOnAppCall end on
-// their own as soon as that happens, and those begun inside an Exempt scope
-// (the joins of the shutdown and of the exit, which the app's calls hold by
-// contract) are not checked; both still count for the waits on them.
+// Built with TL_LOCK_CHECK (beside the lock check) every call, on any
+// thread, is also registered, and a thread the library did not start that
+// waits in a checked wait for a thread inside a call into the app, directly
+// or through waits of the waited-for threads, aborts, printing the wait's
+// place and the call's. It is checked when the wait begins and whenever a
+// call into the app begins. A wait marked kEndsOnAppCall is checked each
+// time it wakes (WakeCheck): if a thread it waits for stayed inside one call
+// into the app while the wait asked its condition, and the wait goes on, it
+// aborts. Waits begun inside an Exempt scope (the joins listed in
+// docs/architecture.md) are not checked; they still count for the waits on
+// them.
 //
 // Thread safety: every operation may be called from any thread; a Waiting,
-// AppCall or Exempt lives in one scope of one thread.
+// AppCall, Exempt, WakeCheck or Wake lives in one scope of one thread.
 #ifndef TL_CORE_RUNTIME_WAIT_CHECK_H_
 #define TL_CORE_RUNTIME_WAIT_CHECK_H_
 
-#include <initializer_list>
+#include <cstdint>
 #include <thread>
+#include <utility>
 #include <vector>
+
+#include "core/runtime/checked_mutex.h"
 
 namespace tembrolexin::waitcheck {
 
-// Marks the calling thread as one the library started.
-void noteLibraryThread() noexcept;
+// Marks the calling thread as one the library started, giving it its flag;
+// forgetLibraryThread() takes the flag back as the thread ends.
+void noteLibraryThread();
+void forgetLibraryThread() noexcept;
 
 enum class Kind { kChecked, kEndsOnAppCall };
 
@@ -50,6 +60,7 @@ class Waiting {
   Record* record_;
 };
 
+// The calling thread is inside a call into the app for the scope.
 class AppCall {
  public:
   explicit AppCall(const char* where);
@@ -66,12 +77,53 @@ class Exempt {
   Exempt& operator=(const Exempt&) = delete;
 };
 
-// Whether `thread`, or a thread it waits for through named waits, is inside
-// a call into the app.
+// Whether `thread`, or a thread it waits for through named waits, is a
+// thread of the library's inside a call into the app.
 bool inApp(std::thread::id thread);
 
-// Called (with no lock held) after each call into the app begins while a
-// wait of Kind::kEndsOnAppCall is under way. Set once.
+// Asked around each evaluation of the condition of a wait of
+// Kind::kEndsOnAppCall, on the waiting thread:
+//   const WakeCheck check;            // before the condition
+//   if (condition()) return true;
+//   check.goesOn();                    // it waits on
+// In the checked builds goesOn() aborts when a thread that the calling
+// thread's waits of that kind lead to was inside one and the same call into
+// the app from before the condition was asked until now: the condition
+// should have ended the wait. Elsewhere both do nothing.
+class WakeCheck {
+ public:
+  WakeCheck();
+  WakeCheck(const WakeCheck&) = delete;
+  WakeCheck& operator=(const WakeCheck&) = delete;
+  void goesOn() const;
+
+ private:
+  // Threads found inside a call, with the number of calls they had entered.
+  std::vector<std::pair<std::thread::id, uint64_t>> inside_;
+};
+
+// Notifies `cv` under `mutex` whenever a thread of the library's enters a
+// call into the app while a wait of Kind::kEndsOnAppCall is under way, as
+// ProcessExit::Wake does at the exit. Made before `mutex` is locked and
+// destroyed after it is released; both must outlive it.
+class Wake {
+ public:
+  Wake(Mutex& mutex, CondVar& cv);
+  ~Wake();
+  Wake(const Wake&) = delete;
+  Wake& operator=(const Wake&) = delete;
+
+ private:
+  friend struct Wakes;
+  Mutex& mutex_;
+  CondVar& cv_;
+  Wake* next_ = nullptr;
+  Wake* prev_ = nullptr;
+};
+
+// Called (with no lock held) whenever a thread of the library's enters a
+// call into the app while a wait of Kind::kEndsOnAppCall is under way. Set
+// once.
 void setAppCallListener(void (*listener)());
 
 }  // namespace tembrolexin::waitcheck

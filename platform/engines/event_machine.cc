@@ -71,6 +71,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -473,20 +474,42 @@ bool Machine::busyOnThisThread() const {
   return std::find(busy_.begin(), busy_.end(), std::this_thread::get_id()) != busy_.end();
 }
 
-void Machine::waitUntilIdle() {
+bool Machine::waitUntilIdle(Until until) {
+  const bool unlessInApp = until == Until::kIdleOrInApp;
   tembrolexinsdk::ProcessExit::Wake wake(deliveryMutex_, deliveryCv_);
+  std::optional<tembrolexin::waitcheck::Wake> appCallWake;
+  if (unlessInApp) appCallWake.emplace(deliveryMutex_, deliveryCv_);
   std::unique_lock lock(deliveryMutex_);
+  const auto idle = [&] {
+    return std::all_of(busy_.begin(), busy_.end(), [](std::thread::id thread) {
+      return tembrolexinsdk::ProcessExit::isExiting(thread);
+    });
+  };
+  // Idle already (a released engine that was not delivering): nothing is
+  // named or waited for.
+  if (idle()) return true;
   // Named, for the wait check and the waits on this thread, with no lock
   // held.
   std::vector<std::thread::id> busy = busy_;
   lock.unlock();
-  const tembrolexin::waitcheck::Waiting waiting(std::move(busy), "Machine::waitUntilIdle");
+  const tembrolexin::waitcheck::Waiting waiting(
+      busy, unlessInApp ? "Machine::waitUntilIdle (unless in the app)" : "Machine::waitUntilIdle",
+      unlessInApp ? tembrolexin::waitcheck::Kind::kEndsOnAppCall
+                  : tembrolexin::waitcheck::Kind::kChecked);
   lock.lock();
+  bool inApp = false;
   deliveryCv_.wait(lock, [&] {
-    return std::all_of(busy_.begin(), busy_.end(), [](std::thread::id thread) {
-      return tembrolexinsdk::ProcessExit::isExiting(thread);
-    });
+    const tembrolexin::waitcheck::WakeCheck check;
+    if (idle()) return true;
+    if (unlessInApp) {
+      inApp = std::any_of(busy.begin(), busy.end(),
+                          [](std::thread::id t) { return tembrolexin::waitcheck::inApp(t); });
+      if (inApp) return true;
+      check.goesOn();
+    }
+    return false;
   });
+  return !inApp;
 }
 
 void Machine::pauseTiming() {

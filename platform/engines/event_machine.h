@@ -102,8 +102,11 @@ class Machine final : public TimingListener {
   bool busyOnThisThread() const;
   // Waits until no thread is inside a step or hand-over of the machine (but
   // one that runs the process's exit); no lock may be held. For a teardown
-  // that must not free the machine under such a thread.
-  void waitUntilIdle();
+  // that must not free the machine under such a thread. With kIdleOrInApp
+  // the wait also ends, false, once such a thread is inside a call into the
+  // app (which may wait for the caller). True when idle.
+  enum class Until { kIdle, kIdleOrInApp };
+  bool waitUntilIdle(Until until = Until::kIdle);
 
   // For tests and logs.
   std::string currentStateName() const;

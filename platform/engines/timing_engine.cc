@@ -100,9 +100,27 @@ void TimingEngine::shutDown() {
   // when it is the calling thread or runs the process's exit (an exit() from
   // a call it made, the app's log delegate on one of its lines): it never
   // returns to the engine then.
-  // The EVENT engine shuts its timing down on a thread of its own or in the
-  // library's shutdown, never on the app's thread (TLEventEngine::release).
+  // The EVENT engine shuts its timing down this way on a thread of its own
+  // or in the library's shutdown; on the app's thread it uses
+  // shutDownUnlessInApp (TLEventEngine::release).
   tembrolexinsdk::joinUnlessSelf(thread);
+}
+
+bool TimingEngine::shutDownUnlessInApp() {
+  tembrolexinsdk::LibraryThread thread;
+  {
+    std::lock_guard lock(mutex_);
+    shutDown_ = true;
+    stopTimingLocked();
+    thread = std::move(thread_);
+  }
+  // No thread yet (an idle engine): nothing to wait for.
+  if (!thread.joinable() || thread.joinUnlessInApp()) return true;
+  // Kept for shutDown(): no thread starts once shut down, so the place is
+  // free.
+  std::lock_guard lock(mutex_);
+  thread_ = std::move(thread);
+  return false;
 }
 
 void TimingEngine::setListener(TimingListener* listener) {

@@ -100,6 +100,11 @@ class TimingEngine final : public EventTiming {
   // Final: stops the thread and joins it unless the caller is that thread;
   // afterwards no timing thread runs or starts. Idempotent.
   void shutDown();
+  // As shutDown(), but the join stops once the timing thread (or the one
+  // before it, which it joins) is inside a call into the app, the app's log
+  // delegate say, which may wait for the caller: false then, and a later
+  // shutDown() joins it. True when no timing thread is left.
+  bool shutDownUnlessInApp();
 
   // -1.0 without an anchor.
   double currentSyncTime() const;

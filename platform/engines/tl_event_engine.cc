@@ -83,10 +83,6 @@ void TLEventEngine::release(TLEventEngine* engine) {
   // thread to take a timed event: the release waits for that thread only
   // until such a call is queued, and the teardown ends once this thread
   // pumps it (the event is dropped) or the call is dropped.
-  // Released on another thread of the app's, the timing thread may be
-  // handing a line to the app's log delegate, which may wait for this
-  // thread: the teardown joins it on a thread of its own, and the release
-  // waits for that teardown unless it is in the app's code by then.
   if (insideItsCall || onMainThread) {
     TLLogger::debugInMethod("+[TLEventEngine release:]", __LINE__, "%s",
                             insideItsCall
@@ -100,19 +96,27 @@ void TLEventEngine::release(TLEventEngine* engine) {
     delete engine;
     TLLogger::debugInMethod("+[TLEventEngine release:]", __LINE__, "%s", "Torn down");
   };
+  if (!insideItsCall && !onMainThread) {
+    // Released on another thread of the app's: torn down here, its lines
+    // reaching the log before the release returns. The timing thread (on
+    // its way out, its last line) or a delivery may be in the app's log
+    // delegate, which may wait for this thread (its lock, or a loop that
+    // waits for this release): the waits for them end then, and the rest
+    // goes to a thread of its own.
+    if (engine->timing_->shutDownUnlessInApp() &&
+        engine->machine_->waitUntilIdle(Machine::Until::kIdleOrInApp)) {
+      delete engine;
+      TLLogger::debugInMethod("+[TLEventEngine release:]", __LINE__, "%s", "Torn down");
+      return;
+    }
+  }
   try {
-    if (insideItsCall) {
+    if (insideItsCall || !onMainThread) {
       shared().teardowns.start(teardown);
     } else {
       shared().teardowns.runUnlessAwaited(teardown);
     }
   } catch (const std::system_error& e) {
-    if (!insideItsCall && !onMainThread) {
-      // Torn down here instead: no call of the engine's waits for this
-      // thread, unless the app's log delegate makes one wait.
-      delete engine;
-      return;
-    }
     // Torn down here, the engine would wait for the call this thread is in,
     // or for this thread: it is left as it is, quiet.
     TLLogger::errorInMethod("+[TLEventEngine release:]", __LINE__,
@@ -120,9 +124,7 @@ void TLEventEngine::release(TLEventEngine* engine) {
   }
 }
 
-void TLEventEngine::joinTeardownThreads() {
-  // Joins threads that may be in the log delegate: an exempt wait (README).
-  const tembrolexin::waitcheck::Exempt exempt;
+bool TLEventEngine::joinTeardownThreads() {
   TeardownThreads& teardowns = shared().teardowns;
   // On a main thread, a released engine's timing thread may wait for this
   // thread to take a call: dropped, as a pump would drop it (the engine has
@@ -132,7 +134,10 @@ void TLEventEngine::joinTeardownThreads() {
       if (MainQueue::dropReleased() == 0) break;
     }
   }
-  teardowns.joinAll();
+  // A teardown that waits for a thread inside a call into the app (a timing
+  // thread's last line in the log delegate, which may wait for this thread)
+  // is not waited for: it ends once that call returns.
+  return teardowns.joinAllUnlessInApp();
 }
 
 TLEventEngine::TLEventEngine(Dispatcher& dispatcher, const tembrolexinsdk::Clock& clock)

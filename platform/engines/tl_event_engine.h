@@ -67,8 +67,9 @@ class TLEventEngine final : public TLEngine,
   static void shutDownSharedTiming();
   // Joins the threads that tear down engines made by create(); the library's
   // shutdown does so. An app that makes such engines and no decoder calls it
-  // before it returns from main (docs/app-lifecycle.md).
-  static void joinTeardownThreads();
+  // before it returns from main (docs/app-lifecycle.md). One that waits for
+  // a thread inside a call into the app is left: false then.
+  static bool joinTeardownThreads();
   // An engine of the app's own; `dispatcher` and `clock` must outlive it and
   // its teardown. Once released, its delegate hears nothing more; a method
   // running then ends first. docs/app-lifecycle.md tells where the teardown

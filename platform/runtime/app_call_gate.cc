@@ -18,18 +18,7 @@ AppCallGate& AppCallGate::process() {
 }
 
 AppCallGate::Call::Call(AppCallGate& gate, Waiter* waiter)
-    : gate_(gate), waiter_(waiter), admitted_([&gate] {
-        // In the test builds: a thread that calls into the app holding a
-        // library lock aborts here (also when the gate is closed).
-        tembrolexin::lockcheck::expectNoneHeld("AppCallGate::Call");
-        std::lock_guard lock(gate.mutex_);
-        if (gate.closed_) {
-          ++gate.refused_;
-          return false;
-        }
-        ++gate.inside_;
-        return true;
-      }()) {
+    : gate_(gate), waiter_(waiter), admitted_(gate.admit()) {
   if (!admitted_) return;
   outer_ = tInnermost;
   tInnermost = this;
@@ -46,9 +35,30 @@ AppCallGate::Call::~Call() {
     markAway(*this, -1);
   }
   tInnermost = outer_;
-  std::lock_guard lock(gate_.mutex_);
-  --gate_.inside_;
-  if (gate_.closed_) gate_.cv_.notify_all();
+  gate_.leave();
+}
+
+bool AppCallGate::admit() {
+  // In the test builds: a thread that calls into the app holding a library
+  // lock aborts here (also when the gate is closed).
+  tembrolexin::lockcheck::expectNoneHeld("AppCallGate::Call");
+  // Counted in before the close is looked at, while close() marks the gate
+  // closed before it counts: one of the two sees the other, so no call
+  // enters unseen by a close. The lock is taken only once closed.
+  inside_.fetch_add(1);
+  if (!closed_.load()) return true;
+  std::lock_guard lock(mutex_);
+  ++refused_;
+  inside_.fetch_sub(1);
+  cv_.notify_all();
+  return false;
+}
+
+void AppCallGate::leave() {
+  inside_.fetch_sub(1);
+  if (!closed_.load()) return;
+  std::lock_guard lock(mutex_);
+  cv_.notify_all();
 }
 
 std::size_t AppCallGate::callerDepth() const {
@@ -87,7 +97,7 @@ bool AppCallGate::close(std::chrono::nanoseconds limit, const tembrolexinsdk::Cl
   const auto deadline = clock.steadyNow() + limit;
   {
     std::lock_guard lock(mutex_);
-    closed_ = true;
+    closed_.store(true);
   }
   // Closed first, so that a released waiter finds no way back into the app.
   // This thread's calls return after the close if ever (the exit ends the
@@ -98,17 +108,14 @@ bool AppCallGate::close(std::chrono::nanoseconds limit, const tembrolexinsdk::Cl
   std::unique_lock lock(mutex_);
   // Of a kWork gate, a call inside a call into the app is not waited for
   // while it is there: that code may wait for this thread.
-  while (inside_ + ownAway > own + away_) {
+  while (inside_.load() + ownAway > own + away_) {
     if (clock.steadyNow() >= deadline) return false;
     clock.waitUntil(cv_, lock, deadline);
   }
   return true;
 }
 
-bool AppCallGate::isClosed() const {
-  std::lock_guard lock(mutex_);
-  return closed_;
-}
+bool AppCallGate::isClosed() const { return closed_.load(); }
 
 bool AppCallGate::callerInside() const { return callerDepth() > 0; }
 

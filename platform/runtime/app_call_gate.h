@@ -1,40 +1,26 @@
 // AppCallGate: the door through which the library calls into the app's code
-// -- decoder and engine delegates, network-time receivers, recorder
-// listeners, the blocks of the main queue and the app's log delegate.
-//
-// A gate is open until it is closed, and closing is final. The process's
-// gate (process()) is closed by the shutdown that runs at process exit: main
-// has returned, what an app's object refers to may be gone, and from then on
-// no call enters the app. Closing waits, for a bounded time, until the calls
-// already inside have returned. It does not wait for the calls the closing
-// thread is itself inside (an app that exits from a delegate call, or from a
-// block it pumps on its main queue): they never return, since the process
-// ends inside them. Whoever waits for one of those on another thread (a
-// thread of the library's in a synchronous main-queue dispatch, given as the
-// call's Waiter) is released at the close, so that the shutdown can join it.
-// Nothing else ever releases a waiter: a call of a thread that does not close
-// the gate is waited for to its end.
+// -- delegates, receivers, listeners, main-queue blocks and the log
+// delegate. docs/architecture.md ("Calls into the app") tells the close, the
+// waiters and the kWork gates in full.
 //
 //   AppCallGate::Call call(gate);
 //   if (call) delegate->startedListening();   // or gate.run([&] { ... });
 //
-// A closed gate turns calls away and counts them (refusedCount).
+// A gate is open until closed, for good; a closed gate turns calls away and
+// counts them. Closing waits, bounded, for the calls inside but those of the
+// closing thread, and releases the Waiters of those.
 //
-// Other gates of the class guard other work that the shutdown waits for or
-// turns away (TLDecoder's start-ups); only process() stands for the app.
-//
-// Ownership: process() is made on first use and never destroyed (threads of
-// the library and of the app may still call in while the process exits). A
-// gate outlives its Calls.
+// Ownership: process() is made on first use and never destroyed. A gate
+// outlives its Calls.
 //
 // Thread safety: every operation may be called from any thread; a Call lives
-// in one scope of one thread. No lock is held while a call runs, so a call
-// may enter the gate again (a delegate that logs). A Waiter is released on
-// the closing thread, while its call's frame is still there (it never
-// unwinds): it must stay valid for as long as the call may run.
+// in one scope of one thread. An open gate admits a call without a lock. No
+// lock is held while a call runs, so a call may enter the gate again. A
+// Waiter must stay valid for as long as its call may run.
 #ifndef TL_PLATFORM_RUNTIME_APP_CALL_GATE_H_
 #define TL_PLATFORM_RUNTIME_APP_CALL_GATE_H_
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -138,11 +124,15 @@ class AppCallGate {
   // kApp call that begins or ends.
   static void markAway(const Call& call, int step);
 
+  // A call's admission and end; no lock is taken while the gate is open.
+  bool admit();
+  void leave();
+
   mutable tembrolexin::Mutex mutex_;
   tembrolexin::CondVar cv_;
-  bool closed_ = false;
-  std::size_t inside_ = 0;
-  std::size_t away_ = 0;  // of inside_, those inside a call into the app
+  std::atomic<bool> closed_{false};
+  std::atomic<std::size_t> inside_{0};
+  std::size_t away_ = 0;  // of inside_, those inside a call into the app; guarded by mutex_
   const Kind kind_;
   uint64_t refused_ = 0;
 };

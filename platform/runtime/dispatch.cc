@@ -208,8 +208,14 @@ bool MainQueue::waitUnlessAwaited(const std::function<bool()>& done) {
   tembrolexinsdk::ProcessExit::Wake wake(all.mutex, all.changed);
   std::unique_lock lock(all.mutex);
   all.changed.wait(lock, [&] {
-    return done() || std::any_of(all.queues.begin(), all.queues.end(),
-                                 [&](const MainQueue* queue) { return queue->awaitedOn(self); });
+    // A wait that ends on a call into the app must end once woken by one.
+    const tembrolexin::waitcheck::WakeCheck check;
+    if (done() || std::any_of(all.queues.begin(), all.queues.end(),
+                              [&](const MainQueue* queue) { return queue->awaitedOn(self); })) {
+      return true;
+    }
+    check.goesOn();
+    return false;
   });
   return done();
 }

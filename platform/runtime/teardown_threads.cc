@@ -57,17 +57,52 @@ TeardownThreads::Launched TeardownThreads::launch(
 }
 
 void TeardownThreads::joinAll() {
-  // Named for the wait check; the shutdown's joins, and the app's
-  // joinTeardownThreads(), are exempt (waitcheck::Exempt).
+  // Named for the wait check; the shutdown's joins are exempt
+  // (waitcheck::Exempt).
   tembrolexin::waitcheck::Waiting waiting(ids(), "TeardownThreads::joinAll");
   join(/*all=*/true);
 }
 
+bool TeardownThreads::joinAllUnlessInApp() {
+  std::vector<std::unique_ptr<Teardown>> left;
+  for (;;) {
+    std::vector<std::unique_ptr<Teardown>> taken;
+    {
+      std::lock_guard lock(mutex_);
+      taken.swap(teardowns_);
+    }
+    if (taken.empty()) break;
+    for (auto& teardown : taken) {
+      if (teardown->thread.joinUnlessInApp() || !teardown->thread.joinable()) continue;
+      if (teardown->ended->load()) {
+        // Its body has ended: what is left is its own held lines, in the
+        // log delegate, waited for to their end (an exempt join, bounded by
+        // that call).
+        const tembrolexin::waitcheck::Exempt exempt;
+        teardown->thread.join();
+        continue;
+      }
+      left.push_back(std::move(teardown));
+    }
+  }
+  if (left.empty()) return true;
+  // Joined by the next start, join or shutdown once they have finished.
+  std::lock_guard lock(mutex_);
+  for (auto& teardown : left) teardowns_.push_back(std::move(teardown));
+  return false;
+}
+
 bool TeardownThreads::waitUnlessAwaited() {
+  // A teardown that waits for a thread inside a call into the app is not
+  // waited for: that code may wait for this thread.
+  const tembrolexin::waitcheck::Waiting waiting(ids(), "TeardownThreads::waitUnlessAwaited",
+                                                tembrolexin::waitcheck::Kind::kEndsOnAppCall);
   return MainQueue::waitUnlessAwaited([this] {
     std::lock_guard lock(mutex_);
-    return std::all_of(teardowns_.begin(), teardowns_.end(),
-                       [](const auto& teardown) { return teardown->ended->load(); });
+    return std::all_of(teardowns_.begin(), teardowns_.end(), [](const auto& teardown) {
+      return teardown->ended->load() ||
+             tembrolexin::waitcheck::inApp(teardown->thread.get_id());
+    });
   });
 }
 

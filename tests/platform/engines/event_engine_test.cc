@@ -467,6 +467,7 @@ TEST_F(StopDuringDeliveryTest, ReleaseOnAnAppThreadDoesNotJoinATimingThreadInThe
   bool waiting = false;
   bool released = false;
   bool releaseSeen = false;
+  bool lineDone = false;
   app_->inTrack = [] {};
   TLLogger::sharedLogger().setDelegate(std::make_shared<LineHook>([&](const std::string& line) {
     std::unique_lock<std::mutex> lock(mutex);
@@ -476,6 +477,8 @@ TEST_F(StopDuringDeliveryTest, ReleaseOnAnAppThreadDoesNotJoinATimingThreadInThe
     }
     if (line != "Timing thread interrupted, stopping...") return;
     releaseSeen = cv.wait_for(lock, std::chrono::seconds(10), [&] { return released; });
+    lineDone = true;
+    cv.notify_all();
   }));
   deliverTrackAfterSync();  // "a" lies far ahead on the timeline
   {
@@ -489,7 +492,14 @@ TEST_F(StopDuringDeliveryTest, ReleaseOnAnAppThreadDoesNotJoinATimingThreadInThe
     cv.notify_all();
   });
   releaser.join();
-  TLEventEngine::joinTeardownThreads();
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return lineDone; }));
+  }
+  // The release may have met the timing thread still leaving a line's call
+  // and left the join to its teardown, which a join leaves while that
+  // thread is in the app: joined once it has left.
+  while (!TLEventEngine::joinTeardownThreads()) std::this_thread::yield();
   TLLogger::sharedLogger().unsetDelegate();
   EXPECT_TRUE(releaseSeen);
   EXPECT_EQ(app_->calls, (std::vector<std::string>{"track:1001", "synced:nil"}));

@@ -64,6 +64,7 @@ struct EventsHeard : TLEventEngineDelegate {
 };
 
 class ReleaseOnTheMainThreadTest;
+using Texts = std::vector<std::string>;
 
 struct MainThreadCase {
   std::string name;
@@ -125,7 +126,11 @@ class ReleaseOnTheMainThreadFixture : public testing::Test {
   // does that hands lines to its own loop or takes its own lock.
   void onLine(const std::string& line) {
     if (appWaitArmed && std::this_thread::get_id() != main_) waitForTheMainThread();
-    if (line == "Torn down") tornDown_.open();
+    if (line == "Torn down") {
+      tornDownOn = std::this_thread::get_id();
+      tornDown_.open();
+    }
+    if (line.rfind("Timing thread waiting for event", 0) == 0) timingWaits.open();
     if (line == "probe")
       dispatcher_.mainQueue()->syncWithin([] {}, tembrolexinsdk::Clock::real(), 2s);
     if (std::this_thread::get_id() == main_ && line == dropOnLine && !dropped.exchange(true)) {
@@ -249,6 +254,8 @@ class ReleaseOnTheMainThreadFixture : public testing::Test {
   AppWait appWait = AppWait::kOwnLoop;
   std::recursive_mutex appMutex;
   tltest::Gate inTheDelegate;  // a line of another thread's waits there
+  tltest::Gate timingWaits;    // a timing thread sleeps until its next event
+  std::atomic<std::thread::id> tornDownOn{};
 
  private:
   std::mutex loopMutex_;
@@ -299,8 +306,82 @@ TEST_F(ReleaseOnTheMainThreadTest, AReleaseOnAnotherThreadEndsTheTeardownBeforeI
   EXPECT_EQ(heard.texts(), std::vector<std::string>{"word:3333"});
 }
 
+// An engine let go of on a thread of the app's other than the main one,
+// with no timing thread yet, is torn down on that thread: its lines reach
+// the log delegate there before the release returns.
+TEST_F(ReleaseOnTheMainThreadFixture, AnIdleEventEngineReleasedOnAWorkerLogsItsEndThere) {
+  tltest::HangGuard guard("Releasing an idle EVENT engine on a worker", 30s);
+  event = TLEventEngine::create(dispatcher_, clock_);
+  std::thread::id worker;
+  bool tornDownAtReturn = false;
+  std::thread other([&] {
+    worker = std::this_thread::get_id();
+    event.reset();
+    tornDownAtReturn = tornDown();
+  });
+  other.join();
+  EXPECT_TRUE(tornDownAtReturn);
+  EXPECT_EQ(tornDownOn.load(), worker);
+}
+
+// A worker lets go of an engine whose timing thread sleeps until its next
+// event; the stop wakes it, and its last line waits in the log delegate for
+// the main thread's own loop, or for the app's lock that the worker holds.
+// The release returns, and so does a join of the teardown threads on the
+// thread that line waits for (as the exit's or main's before it returns);
+// the teardown ends once the delegate has let the line go.
+struct WorkerCase {
+  std::string name;
+  ReleaseOnTheMainThreadFixture::AppWait wait;
+  bool joinOnWorker;  // else on the main thread, once the release returned
+};
+class ReleaseOnAWorkerTest : public ReleaseOnTheMainThreadFixture,
+                             public testing::WithParamInterface<WorkerCase> {};
+
+TEST_P(ReleaseOnAWorkerTest, TheReleaseAndTheJoinReturnWhileTheTimingThreadsLineWaits) {
+  const WorkerCase& c = GetParam();
+  tltest::HangGuard guard("Releasing on a worker: " + c.name, 30s);
+  appWait = c.wait;
+  event = TLEventEngine::create(dispatcher_, clock_);
+  ASSERT_TRUE(event->registerEventSequence(1001, R"({"events": [{"id": "a", "time": 500}]})", 30));
+  event->setDelegate(events);
+  eventHears(31744);
+  eventHears(1001);
+  ASSERT_TRUE(timingWaits.wait());
+  appWaitArmed = true;
+  std::chrono::steady_clock::duration joinTook{};
+  const auto join = [&] {
+    const auto start = std::chrono::steady_clock::now();
+    TLEventEngine::joinTeardownThreads();
+    joinTook = std::chrono::steady_clock::now() - start;
+  };
+  std::thread worker([&] {
+    std::unique_lock hold(appMutex, std::defer_lock);
+    if (c.joinOnWorker) hold.lock();
+    event.reset();
+    if (c.joinOnWorker) join();
+  });
+  worker.join();
+  if (!c.joinOnWorker) join();
+  EXPECT_LT(joinTook, 1s) << "the join waited for the line in the log delegate";
+  EXPECT_TRUE(inTheDelegate.wait(0ms));
+  appWaitArmed = false;
+  runAppLoop();
+  pumpUntil([&] { return tornDown(); });
+  EXPECT_TRUE(tornDown());
+  TLEventEngine::joinTeardownThreads();
+  EXPECT_EQ(heard.texts(), (Texts{"track:1001", "synced:nil"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Waits, ReleaseOnAWorkerTest,
+    testing::Values(WorkerCase{"JoinOnMainWhileTheLineWaitsForItsLoop",
+                               ReleaseOnTheMainThreadFixture::AppWait::kOwnLoop, false},
+                    WorkerCase{"JoinOnTheWorkerHoldingTheLockTheLineWaitsFor",
+                               ReleaseOnTheMainThreadFixture::AppWait::kOwnMutex, true}),
+    [](const testing::TestParamInfo<WorkerCase>& info) { return info.param.name; });
+
 using Fixture = ReleaseOnTheMainThreadTest;
-using Texts = std::vector<std::string>;
 
 // The app's log delegate waits for the main thread through the app's own
 // loop or lock while the release runs there: the teardown thread's lines

@@ -16,6 +16,7 @@
 #include "core/runtime/thread_join.h"
 #include "core/runtime/wait_check.h"
 #include "platform/runtime/app_call_gate.h"
+#include "platform/runtime/dispatch.h"
 #include "tests/platform/runtime/bus_probe.h"
 
 namespace tembrolexinplatform {
@@ -24,11 +25,11 @@ namespace {
 using namespace std::chrono_literals;
 namespace wc = tembrolexin::waitcheck;
 
-// A thread inside a call into the app until let go.
+// A thread of the library's inside a call into the app until let go.
 class InTheApp {
  public:
   InTheApp() {
-    thread_ = std::thread([this] {
+    thread_ = tembrolexinsdk::LibraryThread([this] {
       gate_.run([this] {
         inside_.open();
         letGo_.wait(30s);
@@ -38,6 +39,8 @@ class InTheApp {
   }
   ~InTheApp() {
     letGo_.open();
+    // It may still be leaving the call: a join the test knows to end.
+    const tembrolexin::waitcheck::Exempt exempt;
     thread_.join();
   }
   std::thread::id id() const { return thread_.get_id(); }
@@ -46,7 +49,7 @@ class InTheApp {
   AppCallGate gate_;
   tltest::Gate inside_;
   tltest::Gate letGo_;
-  std::thread thread_;
+  tembrolexinsdk::LibraryThread thread_;
 };
 
 struct WaitCase {
@@ -102,6 +105,27 @@ INSTANTIATE_TEST_SUITE_P(
                                wc::Waiting waiting({middle.get_id()}, "test wait");
                              }}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A wait marked to end on a call into the app whose condition forgets to
+// ask for it: woken while the thread it waits for is in the app, it goes on,
+// and the check ends the process instead of letting it hang.
+TEST_F(WaitCheckDeathTest, AWaitThatShouldEndOnACallIntoTheAppAndGoesOnAborts) {
+  EXPECT_DEATH(
+      {
+        InTheApp app;
+        const wc::Waiting waiting({app.id()}, "test ending wait", wc::Kind::kEndsOnAppCall);
+        MainQueue::waitUnlessAwaited([] { return false; });
+      },
+      "A wait that ends on a call into the app goes on while the thread is in one:\n"
+      "  thread .* waits in test ending wait\n"
+      "  for thread .*, inside the call AppCallGate::Call");
+}
+
+TEST(WaitCheckTest, AWaitThatEndsOnACallIntoTheAppEndsWhenItsThreadIsInOne) {
+  InTheApp app;
+  const wc::Waiting waiting({app.id()}, "ending wait", wc::Kind::kEndsOnAppCall);
+  EXPECT_TRUE(MainQueue::waitUnlessAwaited([&] { return wc::inApp(app.id()); }));
+}
 
 TEST(WaitCheckTest, InAppFollowsTheWaitsAndSparesLibraryThreadsExemptAndEndingWaits) {
   InTheApp app;
