@@ -23,7 +23,7 @@ AppCallGate::Call::Call(AppCallGate& gate, Waiter* waiter)
   outer_ = tInnermost;
   tInnermost = this;
   if (gate_.kind_ == Kind::kApp) {
-    markAway(*this, +1);
+    if (outer_ != nullptr) markAway(*this, +1);
     inApp_.emplace("AppCallGate::Call");
   }
 }
@@ -32,7 +32,7 @@ AppCallGate::Call::~Call() {
   if (!admitted_) return;
   if (gate_.kind_ == Kind::kApp) {
     inApp_.reset();
-    markAway(*this, -1);
+    if (outer_ != nullptr) markAway(*this, -1);
   }
   tInnermost = outer_;
   gate_.leave();

@@ -210,8 +210,10 @@ void TLLogger::deliver(const std::string& sender, const TLLogParams& params) {
   tembrolexin::lockcheck::expectNoneHeld("TLLogger::deliver");
   // The sink is called outside the lock: it may log or change the sink.
   const std::shared_ptr<TLLoggerDelegate> sink = delegate();
-  const std::shared_ptr<NSLogLogger> standard = NSLogLogger::sharedLogger();
-  if (sink != standard) {
+  // The standard sink is never freed: compared and called through a plain
+  // pointer, with no reference count touched on every line.
+  static NSLogLogger* const standard = NSLogLogger::sharedLogger().get();
+  if (sink.get() != standard) {
     AppCallGate::Call call(appCalls_);
     if (call) {
       sink->logfromSender(sender, params);
