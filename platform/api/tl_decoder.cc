@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -283,9 +284,6 @@ void TLDecoder::shutdown() {
 }
 
 void TLDecoder::shutdownLibrary(bool atExit) {
-  // Its joins and waits are those the app's calls hold by contract: not
-  // checked by the wait check (they still count for waits on this thread).
-  const tembrolexin::waitcheck::Exempt exempt;
   // The exit of a forked child leaves the parent's library alone: no thread
   // of its to join, no lock of its to take, no file of its to write.
   if (tembrolexinsdk::ProcessExit::inForkedChild()) return;
@@ -335,6 +333,8 @@ void TLDecoder::shutdownLibrary(bool atExit) {
         runExitSeam(&decoder_seams::ExitSeams::exitFoundAShutdown);
         lock.lock();
       }
+      const tembrolexin::waitcheck::Waiting waiting(
+          {lib.runner}, "TLDecoder::shutdownLibrary (another thread's shutdown)");
       lib.shutdownEnded.wait(lock, [&] { return lib.phase == Library::Phase::kDone; });
     }
     if (lib.phase == Library::Phase::kDone) {
@@ -342,6 +342,7 @@ void TLDecoder::shutdownLibrary(bool atExit) {
       // at exit.
       lock.unlock();
       if (atExit) {
+        const tembrolexin::waitcheck::Exempt exempt;  // the exit's joins
         lib.teardowns.joinAll();
         TLEventEngine::joinTeardownThreads();
       }
@@ -380,6 +381,9 @@ void TLDecoder::shutdownLibrary(bool atExit) {
       if (auto decoder = weak.lock()) live.push_back(std::move(decoder));
     }
   }
+  // The joins below are those the app's calls hold by contract: not checked
+  // by the wait check (they still count for waits on this thread).
+  std::optional<tembrolexin::waitcheck::Exempt> joins(std::in_place);
   // Nothing waits for the main queue any more: the engines' last delegate
   // calls are dropped rather than holding the bus.
   Dispatcher::shared().mainQueue()->shutDown();
@@ -407,6 +411,7 @@ void TLDecoder::shutdownLibrary(bool atExit) {
   // thread still running logs under its own locks, and the sink may be the
   // app's log delegate.
   TLLogger::takeCoreLinesWithoutBus();
+  joins.reset();
   {
     std::lock_guard lock(lib.shutdownMutex);
     lib.phase = Library::Phase::kDone;

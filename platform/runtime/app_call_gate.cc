@@ -1,5 +1,7 @@
 #include "platform/runtime/app_call_gate.h"
 
+#include <algorithm>
+
 #include "core/runtime/checked_mutex.h"
 
 namespace tembrolexinplatform {
@@ -25,6 +27,8 @@ AppCallGate::Call::Call(AppCallGate& gate, Waiter* waiter)
   if (gate_.kind_ == Kind::kApp) {
     if (outer_ != nullptr) markAway(*this, +1);
     inApp_.emplace("AppCallGate::Call");
+  } else {
+    gate_.noteWorking(+1);
   }
 }
 
@@ -33,6 +37,8 @@ AppCallGate::Call::~Call() {
   if (gate_.kind_ == Kind::kApp) {
     inApp_.reset();
     if (outer_ != nullptr) markAway(*this, -1);
+  } else {
+    gate_.noteWorking(-1);
   }
   tInnermost = outer_;
   gate_.leave();
@@ -70,30 +76,39 @@ std::size_t AppCallGate::callerDepth() const {
 }
 
 void AppCallGate::markAway(const Call& call, int step) {
+  // Marked before the call is registered with the wait check, so that a
+  // close never names this thread while it is in the app.
   for (const Call* outer = call.outer_; outer != nullptr; outer = outer->outer_) {
     AppCallGate& gate = outer->gate_;
     if (gate.kind_ == Kind::kApp) return;
-    std::lock_guard lock(gate.mutex_);
-    gate.away_ = static_cast<std::size_t>(static_cast<long long>(gate.away_) + step);
-    // A close waiting for this call goes on without it.
-    if (gate.closed_) gate.cv_.notify_all();
+    gate.noteWorking(-step);
   }
 }
 
-std::size_t AppCallGate::callerAway() const {
-  std::size_t away = 0;
-  if (kind_ == Kind::kApp) return away;
-  bool beneathApp = false;
-  for (const Call* call = tInnermost; call != nullptr; call = call->outer_) {
-    if (&call->gate_ == this && beneathApp) ++away;
-    if (call->gate_.kind_ == Kind::kApp) beneathApp = true;
+void AppCallGate::noteWorking(int step) {
+  const std::thread::id self = std::this_thread::get_id();
+  std::lock_guard lock(mutex_);
+  auto it = std::find_if(working_.begin(), working_.end(),
+                         [&](const auto& entry) { return entry.first == self; });
+  if (it == working_.end()) it = working_.insert(working_.end(), {self, 0});
+  it->second += step;
+  if (it->second == 0) working_.erase(it);
+  if (!closed_) return;
+  // A close waiting for these calls names the threads it waits for now.
+  for (const auto& [closer, waiting] : closers_) waiting->setThreads(workingBut(closer));
+  cv_.notify_all();
+}
+
+std::vector<std::thread::id> AppCallGate::workingBut(std::thread::id closer) const {
+  std::vector<std::thread::id> threads;
+  for (const auto& [thread, calls] : working_) {
+    if (thread != closer && calls > 0) threads.push_back(thread);
   }
-  return away;
+  return threads;
 }
 
 bool AppCallGate::close(std::chrono::nanoseconds limit, const tembrolexinsdk::Clock& clock) {
   const std::size_t own = callerDepth();
-  const std::size_t ownAway = callerAway();
   const auto deadline = clock.steadyNow() + limit;
   {
     std::lock_guard lock(mutex_);
@@ -106,13 +121,29 @@ bool AppCallGate::close(std::chrono::nanoseconds limit, const tembrolexinsdk::Cl
     if (&call->gate_ == this && call->waiter_ != nullptr) call->waiter_->release();
   }
   std::unique_lock lock(mutex_);
-  // Of a kWork gate, a call inside a call into the app is not waited for
-  // while it is there: that code may wait for this thread.
-  while (inside_.load() + ownAway > own + away_) {
-    if (clock.steadyNow() >= deadline) return false;
+  if (kind_ == Kind::kApp) {
+    // A wait for calls into the app, not for threads: not named.
+    while (inside_.load() > own) {
+      if (clock.steadyNow() >= deadline) return false;
+      clock.waitUntil(cv_, lock, deadline);
+    }
+    return true;
+  }
+  // Of a kWork gate, the other threads' calls, but those inside a call into
+  // the app: that code may wait for this thread.
+  const std::thread::id self = std::this_thread::get_id();
+  tembrolexin::waitcheck::Waiting waiting(workingBut(self), "AppCallGate::close (kWork)");
+  closers_.emplace_back(self, &waiting);
+  bool ended = true;
+  while (!workingBut(self).empty()) {
+    if (clock.steadyNow() >= deadline) {
+      ended = false;
+      break;
+    }
     clock.waitUntil(cv_, lock, deadline);
   }
-  return true;
+  closers_.erase(std::find(closers_.begin(), closers_.end(), std::make_pair(self, &waiting)));
+  return ended;
 }
 
 bool AppCallGate::isClosed() const { return closed_.load(); }

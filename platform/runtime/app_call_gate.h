@@ -26,7 +26,9 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "core/runtime/checked_mutex.h"
 #include "core/runtime/clock.h"
@@ -116,9 +118,12 @@ class AppCallGate {
 
  private:
   std::size_t callerDepth() const;
-  // Of the calling thread's calls of this gate, those inside a call into
-  // the app that began after them.
-  std::size_t callerAway() const;
+  // Of a kWork gate: the calling thread's calls not inside a call into the
+  // app change by `step`; a close under way is told.
+  void noteWorking(int step);
+  // Of a kWork gate, under mutex_: the threads with calls not inside a call
+  // into the app, but `closer`.
+  std::vector<std::thread::id> workingBut(std::thread::id closer) const;
   // Marks the kWork calls the calling thread is inside, up to its previous
   // call into the app, as inside (+1) or out of (-1) the app: `call` is the
   // kApp call that begins or ends.
@@ -132,7 +137,10 @@ class AppCallGate {
   tembrolexin::CondVar cv_;
   std::atomic<bool> closed_{false};
   std::atomic<std::size_t> inside_{0};
-  std::size_t away_ = 0;  // of inside_, those inside a call into the app; guarded by mutex_
+  // Of a kWork gate, guarded by mutex_: per thread, its calls not inside a
+  // call into the app; the closes under way, each with its named wait.
+  std::vector<std::pair<std::thread::id, int>> working_;
+  std::vector<std::pair<std::thread::id, tembrolexin::waitcheck::Waiting*>> closers_;
   const Kind kind_;
   uint64_t refused_ = 0;
 };

@@ -375,5 +375,51 @@ INSTANTIATE_TEST_SUITE_P(
                   "not shut down\n", "return\n", "Shutting the library down"}}),
     [](const testing::TestParamInfo<LateCall>& info) { return camelCase(info.param.path); });
 
+// An EVENT engine released on a worker while its timing thread's line is
+// held in the app's log delegate, which waits for main's own loop or for the
+// app's lock (the app of release_exit_app_main.cc): the release returns,
+// and the process ends with the app's status within 10 s, whatever the
+// delegate does with the lines still in it. `inOrder`: the child's texts in
+// that order.
+struct WorkerRelease {
+  const char* path;
+  std::vector<const char*> inOrder;
+};
+
+void PrintTo(const WorkerRelease& c, std::ostream* os) { *os << c.path; }
+
+class WorkerReleaseTest : public testing::TestWithParam<WorkerRelease> {};
+
+TEST_P(WorkerReleaseTest, EndsWithTheAppsStatus) {
+  const WorkerRelease& c = GetParam();
+  TempDir dir;
+  const auto began = std::chrono::steady_clock::now();
+  const ChildRun run = runChild(TL_RELEASE_EXIT_APP, {c.path, dir.path()}, 20s);
+  const auto took = std::chrono::steady_clock::now() - began;
+  ASSERT_FALSE(run.hung) << run.out;
+  ASSERT_TRUE(WIFEXITED(run.status))
+      << "signal " << (WIFSIGNALED(run.status) ? WTERMSIG(run.status) : 0) << "\n" << run.out;
+  EXPECT_EQ(WEXITSTATUS(run.status), 0) << run.out;
+  EXPECT_LT(took, 10s) << run.out;
+  std::size_t at = 0;
+  for (const char* text : c.inOrder) {
+    at = run.out.find(text, at);
+    ASSERT_NE(at, std::string::npos) << "\"" << text << "\" in order in\n" << run.out;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WorkerReleaseTest,
+    testing::Values(
+        // Main pumps its own loop until the release has returned, then
+        // returns from main with a decoder made.
+        WorkerRelease{"return", {"released\n", "return\n"}},
+        // No decoder: main joins the teardown threads, and the one that waits
+        // for the timing thread in the delegate is left.
+        WorkerRelease{"join", {"released\n", "joined some\n", "return\n"}},
+        // The worker holds the lock the delegate waits for, and exits.
+        WorkerRelease{"exit-holding-log-lock", {"released\n", "exit\n"}}),
+    [](const testing::TestParamInfo<WorkerRelease>& info) { return camelCase(info.param.path); });
+
 }  // namespace
 }  // namespace tltest
