@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -80,6 +82,46 @@ class LogCapture : public tembrolexinsdk::IMessengerListener {
   std::mutex mutex_;
   bool started_ = false;
   std::vector<Line> lines_;
+};
+
+// BusParkedForFork: for its length, holds the process-wide bus's thread
+// inside a call of its own, where it allocates nothing. A fork made then
+// cannot catch that thread inside the allocator, whose lock the child would
+// inherit held (the sanitizers' allocators take no care of a fork).
+class BusParkedForFork final : public tembrolexinsdk::IMessengerListener {
+ public:
+  BusParkedForFork() {
+    tembrolexinsdk::IMessenger* bus = tembrolexinsdk::getMessenger();
+    bus->registerListener(kType, this);
+    bus->send("BusParkedForFork", std::make_unique<tembrolexinsdk::ThriftParams>(kType, 0, nullptr));
+    std::unique_lock lock(mutex_);
+    cv_.wait_for(lock, std::chrono::seconds(10), [this] { return state_ != kSent; });
+  }
+  ~BusParkedForFork() override {
+    {
+      std::lock_guard lock(mutex_);
+      state_ = kLetGo;
+    }
+    cv_.notify_all();
+    tembrolexinsdk::getMessenger()->unregisterListener(kType, this);  // waits for the call
+  }
+  BusParkedForFork(const BusParkedForFork&) = delete;
+  BusParkedForFork& operator=(const BusParkedForFork&) = delete;
+
+  void onReceive(const std::string& /*senderName*/,
+                 const tembrolexinsdk::ThriftParams& /*params*/) override {
+    std::unique_lock lock(mutex_);
+    if (state_ == kSent) state_ = kParked;
+    cv_.notify_all();
+    cv_.wait(lock, [this] { return state_ == kLetGo; });
+  }
+
+ private:
+  static constexpr int kType = 0x7e57;  // no message of the library's
+  enum State { kSent, kParked, kLetGo };
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  State state_ = kSent;
 };
 
 // ChildLog: in a forked child (tltest::inChild), where the process-wide

@@ -75,6 +75,7 @@ std::string lockOfAnotherProcess(const std::string& path) {
 // logged.
 std::string asChildUser(bool warnings, const std::function<std::string()>& body) {
   if (warnings && !tltest::ChildLog::beforeFork()) return "lines still on their way at the fork";
+  const tltest::BusParkedForFork parked;
   return tltest::inChild([&] {
     std::optional<tltest::ChildLog> log;
     if (warnings) log.emplace();
