@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "core/runtime/messenger.h"
+#include "core/runtime/wait_check.h"
 #include "platform/runtime/decoder_errors.h"
 #include "platform/runtime/messenger.h"
 #include "platform/runtime/platform_environment.h"
@@ -161,6 +162,7 @@ TEST_P(LoggerTakeOffTest, ASinkMayMoveTheLoggerWhileATakeOffLeavesItsLine) {
   TLLogger logger;
   struct MovingSink : TLLoggerDelegate {
     void logfromSender(const std::string&, const TLLogParams&) override {
+      busThread = std::this_thread::get_id();
       entered.open();
       // Until the other thread has taken the logger off `a`: it waits for
       // this call from then on.
@@ -171,6 +173,7 @@ TEST_P(LoggerTakeOffTest, ASinkMayMoveTheLoggerWhileATakeOffLeavesItsLine) {
     TLLogger* logger;
     Messenger* from;
     std::shared_ptr<Messenger> to;
+    std::thread::id busThread;
     tltest::Gate entered;
     tltest::Gate left;
   };
@@ -191,6 +194,9 @@ TEST_P(LoggerTakeOffTest, ASinkMayMoveTheLoggerWhileATakeOffLeavesItsLine) {
   EXPECT_EQ(logger.messenger(), c);
   EXPECT_EQ(a->receiverCount(8) + b->receiverCount(8), 0u);
   EXPECT_EQ(c->receiverCount(8), 1u);
+  // The messengers' ends wait for their deliveries: not begun while the bus
+  // thread is still leaving the call into the app.
+  while (tembrolexin::waitcheck::inApp(sink->busThread)) std::this_thread::yield();
 }
 
 INSTANTIATE_TEST_SUITE_P(
