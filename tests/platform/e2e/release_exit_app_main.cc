@@ -23,6 +23,7 @@
 // It prints "released" once the worker's release has returned, "return"
 // just before returning 0 and "exit" just before calling exit(0).
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -37,6 +38,7 @@
 #include "platform/runtime/event_params.h"
 #include "platform/runtime/tl_logger.h"
 #include "tests/platform/e2e/e2e_app.h"
+#include "tests/platform/runtime/bus_probe.h"
 
 using namespace tembrolexinplatform;
 
@@ -48,29 +50,6 @@ void say(const std::string& line) {
   std::printf("%s\n", line.c_str());
   std::fflush(stdout);
 }
-
-// A one-shot latch.
-class Latch {
- public:
-  void open() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  bool isOpen() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return open_;
-  }
-  void wait() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    cv_.wait(lock, [&] { return open_; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
 
 // Main's own loop: blocks handed to it run on main while it pumps.
 class MainLoop {
@@ -121,8 +100,8 @@ struct World {
   bool handToMain = true;  // else: take `appLock` on every line
   std::atomic<bool> armed{false};  // the engine's set-up has returned
   std::once_flag timingLineSeen;
-  Latch timingLineInDelegate;
-  Latch releaseReturned;
+  tltest::Gate timingLineInDelegate;
+  tltest::Gate releaseReturned;
   MainLoop mainLoop;
   std::recursive_mutex appLock;
 };
@@ -143,7 +122,7 @@ class LogView : public TLLoggerDelegate {
     if (first) {
       w.timingLineInDelegate.open();
       if (w.handToMain) w.releaseReturned.wait();
-    } else if (!w.armed.load() || !w.timingLineInDelegate.isOpen()) {
+    } else if (!w.armed.load() || !w.timingLineInDelegate.wait(std::chrono::milliseconds(0))) {
       // The engine's set-up (which waits for the library's main queue) and
       // the timing thread's first lines go through at once.
       return;
