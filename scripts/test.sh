@@ -25,6 +25,7 @@ esac
 
 jobs="${TL_JOBS:-$(nproc)}"
 status=0
+failed=()
 
 # run_suite DIR "CTEST ARGS" CMAKE ARGS...
 run_suite() {
@@ -38,6 +39,7 @@ run_suite() {
   # shellcheck disable=SC2086
   if ! ctest --test-dir "${dir}" -j "${jobs}" --output-on-failure --timeout 900 ${ctest_args}; then
     status=1
+    failed+=("${dir}: $(tr '\n' ' ' < "${dir}/Testing/Temporary/LastTestsFailed.log" 2>/dev/null)")
   fi
 }
 
@@ -58,7 +60,10 @@ fi
 
 # Every fuzz target briefly (clang's libFuzzer; scripts/fuzz.sh runs longer).
 if [ "$mode" = "all" ]; then
-  ./scripts/fuzz.sh "${TL_FUZZ_SECONDS:-30}" || status=1
+  ./scripts/fuzz.sh "${TL_FUZZ_SECONDS:-30}" || { status=1; failed+=("fuzz (see its output above)"); }
 fi
+
+# The runs' failures once more at the end, where a log's tail shows them.
+for line in "${failed[@]+"${failed[@]}"}"; do echo "=== FAILED ${line}"; done
 
 exit "${status}"
