@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "core/runtime/messenger.h"
+#include "core/runtime/wait_check.h"
 #include "platform/api/sdk_private_objcpp.h"
 #include "platform/runtime/messenger.h"
 #include "platform/runtime/tl_logger.h"
@@ -43,9 +44,11 @@ class NullDecoder : public TLDecoderCallbacks {
 class LineSink : public TLLoggerDelegate {
  public:
   void logfromSender(const std::string& sender, const TLLogParams& p) override {
+    thread = std::this_thread::get_id();
     record.add(sender + "/" + std::to_string(p.level) + "/" + p.message);
   }
   tltest::Record record;
+  std::atomic<std::thread::id> thread;
 };
 
 TEST(BridgeLoggerTest, TheSharedLoggerHearsTheCoreThroughTheLatestBridgeOnly) {
@@ -70,6 +73,9 @@ TEST(BridgeLoggerTest, TheSharedLoggerHearsTheCoreThroughTheLatestBridgeOnly) {
       busB.send("AudioDecoder", std::make_unique<tembrolexinsdk::ThriftParams>(
                                     8, bytes.size(), reinterpret_cast<const uint8_t*>(bytes.data())));
       EXPECT_EQ(sink->record.waitFor(1), (std::vector<std::string>{"AudioDecoder/4/disk full"}));
+      // The bridge's end waits for its messenger's deliveries: not begun
+      // while the bus thread is still leaving the call into the app.
+      while (tembrolexin::waitcheck::inApp(sink->thread)) std::this_thread::yield();
     }
     // The second bridge took the logger back as it went.
     EXPECT_EQ(TLLogger::sharedLogger().messenger(), nullptr);
