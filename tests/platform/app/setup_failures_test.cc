@@ -305,6 +305,10 @@ ChildRun runCase(const std::string& name, const std::string& data, const std::st
   return run;
 }
 
+// A start waits this long for the processors' answers to the app's
+// descriptors: one decided sooner waited for no missing answer.
+constexpr int kAnswerLimitMs = 3000;
+
 struct Mistake {
   const char* name;
   std::string expected;  // a line of the child's output holds this
@@ -378,19 +382,19 @@ INSTANTIATE_TEST_SUITE_P(
                 "heard failed:No decoder of \"tembrolexin_VorselTW_DecoderDescriptors\" runs: the "
                 "decoding core refused every scheme configuration (DATA/missing.cfg: Scheme "
                 "configuration: cannot open file DATA/missing.cfg)",
-                true, 1000},
+                true, kAnswerLimitMs},
         // The default plug-ins decode, the app's own descriptors do not: the
         // start fails all the same.
         Mistake{"MissingSchemeBesideDefaults",
                 "heard failed:No decoder of \"tembrolexin_VorselTW_DecoderDescriptors\" runs: the "
                 "decoding core refused every scheme configuration (DATA/missing.cfg: Scheme "
                 "configuration: cannot open file DATA/missing.cfg)",
-                true, 1000},
+                true, kAnswerLimitMs},
         Mistake{"GarbageSchemeBesideDefaults",
                 "heard failed:No decoder of \"tembrolexin_VorselTW_DecoderDescriptors\" runs: the "
                 "decoding core refused every scheme configuration (DATA/garbage.cfg: Scheme "
                 "configuration: text: unexpected text between sections)",
-                true, 1000},
+                true, kAnswerLimitMs},
         // Not a mistake: the plug-in runs nothing, the others decode, and the
         // start waits for no build that never comes.
         Mistake{"EmptyDescriptorList", "heard listening", false, 2500},
@@ -419,18 +423,18 @@ INSTANTIATE_TEST_SUITE_P(
         // send the words to ANALYTICS only, and the app would hear nothing.
         Mistake{"NotJson",
                 unreadable("not JSON: Syntax error: value, object or array expected. (byte 12)"),
-                true, 1000, kInvalidJson},
-        Mistake{"NotAList", unreadable("not a list"), true, 1000, kInvalidJson},
-        Mistake{"NumberDescriptor", unreadable("descriptor 1 is not an object"), true, 1000,
-                kInvalidJson},
-        Mistake{"NoConfig", unreadable("descriptor 1 has no \"config\""), true, 1000,
+                true, kAnswerLimitMs, kInvalidJson},
+        Mistake{"NotAList", unreadable("not a list"), true, kAnswerLimitMs, kInvalidJson},
+        Mistake{"NumberDescriptor", unreadable("descriptor 1 is not an object"), true,
+                kAnswerLimitMs, kInvalidJson},
+        Mistake{"NoConfig", unreadable("descriptor 1 has no \"config\""), true, kAnswerLimitMs,
                 kInvalidJson},
         Mistake{"NumberConfig", unreadable("\"config\" of descriptor 1 is not a text"), true,
-                1000, kInvalidJson},
+                kAnswerLimitMs, kInvalidJson},
         // Values of another kind than text: refused, failing the start, or
         // (candidate stations) absent, each heard with its key and kind.
         Mistake{"NumberDescriptors",
-                unreadable("not a text but an integer: 5"), true, 1000,
+                unreadable("not a text but an integer: 5"), true, kAnswerLimitMs,
                 "WRN: tembrolexin_VorselTW: \"tembrolexin_VorselTW_DecoderDescriptors\" is not a "
                 "text but an integer: 5; the value is refused"},
         Mistake{"TruePlugins",
@@ -448,7 +452,7 @@ INSTANTIATE_TEST_SUITE_P(
                 false, 0, "\"tembrolexin_VorselTW_CandidateStations\" is not configured"},
         // The kinds the core has no type for: the converter's Error line, and
         // the key's own rule naming the key and the kind.
-        Mistake{"FloatDescriptors", unreadable("not a text but a float: 2.5"), true, 1000,
+        Mistake{"FloatDescriptors", unreadable("not a text but a float: 2.5"), true, kAnswerLimitMs,
                 "WRN: tembrolexin_VorselTW: \"tembrolexin_VorselTW_DecoderDescriptors\" is not a "
                 "text but a float: 2.5; the value is refused"},
         Mistake{"ShortPlugins",
@@ -468,7 +472,7 @@ INSTANTIATE_TEST_SUITE_P(
         Mistake{"DescriptorsThenHello",
                 unreadable("not JSON: Extra non-whitespace after JSON value. (byte " +
                            std::to_string(kReadmeDescriptors.size() + 1) + ")"),
-                true, 1000, kInvalidJson},
+                true, kAnswerLimitMs, kInvalidJson},
         Mistake{"TwoEngineLists",
                 "ERR: AudioDecoder: Engine list is not a JSON list: [{\"type\": \"CONTENT\"}]"
                 "[{\"type\": \"EVENT2\"}] (not JSON: Extra non-whitespace after JSON value. "
@@ -480,14 +484,14 @@ INSTANTIATE_TEST_SUITE_P(
         Mistake{"NulInConfig",
                 unreadable("\"config\" of descriptor 1 holds a NUL byte: \"" + kScheme +
                            "\\x00.txt\""),
-                true, 1000, kInvalidJson},
+                true, kAnswerLimitMs, kInvalidJson},
         // Bytes that are not UTF-8 are escaped where they are quoted, so
         // that the text still reaches the app.
         Mistake{"LatinMissingScheme",
                 "heard failed:No decoder of \"tembrolexin_VorselTW_DecoderDescriptors\" runs: the "
                 "decoding core refused every scheme configuration (DATA/lat\\xE9in/missing.cfg: "
                 "Scheme configuration: cannot open file DATA/lat\\xE9in/missing.cfg)",
-                true, 1000},
+                true, kAnswerLimitMs},
         Mistake{"LatinPluginName",
                 "heard failed:No audio plug-in runs: \"libVorsel\\xE9.so\" of AudioDecoder_plugins "
                 "matches no plug-in of this library",
