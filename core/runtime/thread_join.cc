@@ -124,8 +124,14 @@ LibraryThread& LibraryThread::operator=(LibraryThread&& other) noexcept {
 bool LibraryThread::join() {
   if (!thread_.joinable()) return false;
   const std::thread::id id = thread_.get_id();
+  const std::thread::id self = std::this_thread::get_id();
   bool ended = false;
-  if (id != std::this_thread::get_id()) {
+  if (id != self && ProcessExit::isExiting(self)) {
+    // The exit's close of the calls into the app has let those still
+    // running go on without it: a thread inside one may never come back.
+    // One that waits only for this thread stops waiting, and is joined.
+    ended = waitUnlessInApp(id, self);
+  } else if (id != self) {
     const tembrolexin::waitcheck::Waiting waiting({id}, "LibraryThread::join");
     Registry& r = registry();
     std::unique_lock lock(r.mutex);
@@ -142,26 +148,28 @@ bool LibraryThread::join() {
   return true;
 }
 
+bool LibraryThread::waitUnlessInApp(std::thread::id id, std::thread::id apartFrom) {
+  Registry& r = registry();
+  const tembrolexin::waitcheck::Waiting waiting({id}, "LibraryThread::joinUnlessInApp",
+                                                tembrolexin::waitcheck::Kind::kEndsOnAppCall);
+  const tembrolexin::waitcheck::Wake wake(r.mutex, r.changed);
+  std::unique_lock lock(r.mutex);
+  r.changed.wait(lock, [&] {
+    const tembrolexin::waitcheck::WakeCheck check;
+    if (ended_->ended || r.exiting == id || tembrolexin::waitcheck::inApp(id, apartFrom)) {
+      return true;
+    }
+    check.goesOn();
+    return false;
+  });
+  return ended_->ended;
+}
+
 bool LibraryThread::joinUnlessInApp() {
   if (!thread_.joinable()) return false;
   const std::thread::id id = thread_.get_id();
   if (id == std::this_thread::get_id()) return join();
-  Registry& r = registry();
-  bool ended = false;
-  {
-    const tembrolexin::waitcheck::Waiting waiting({id}, "LibraryThread::joinUnlessInApp",
-                                                  tembrolexin::waitcheck::Kind::kEndsOnAppCall);
-    const tembrolexin::waitcheck::Wake wake(r.mutex, r.changed);
-    std::unique_lock lock(r.mutex);
-    r.changed.wait(lock, [&] {
-      const tembrolexin::waitcheck::WakeCheck check;
-      if (ended_->ended || r.exiting == id || tembrolexin::waitcheck::inApp(id)) return true;
-      check.goesOn();
-      return false;
-    });
-    ended = ended_->ended;
-  }
-  if (ended || ProcessExit::isExiting(id)) return join();
+  if (waitUnlessInApp(id) || ProcessExit::isExiting(id)) return join();
   return false;
 }
 

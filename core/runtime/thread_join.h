@@ -107,7 +107,10 @@ class LibraryThread {
 
   // Waits for the thread to end and joins it; true then. Detaches it and
   // returns false when it is the calling thread, or once it runs the
-  // process's exit (at once or while waiting), and when not joinable.
+  // process's exit (at once or while waiting), and when not joinable. On
+  // the thread that runs the exit, also once the thread is inside a call
+  // into the app (as joinUnlessInApp): the exit let such calls go on
+  // without it.
   bool join();
   // As join(), but stops waiting once the thread, or one it waits for
   // through the library's named waits, is inside a call into the app (that
@@ -117,6 +120,9 @@ class LibraryThread {
 
  private:
   struct Ended;
+  // Waits until the thread `id` has ended (true), runs the exit, or is
+  // inside a call into the app (waitcheck::inApp, `apartFrom` not asked).
+  bool waitUnlessInApp(std::thread::id id, std::thread::id apartFrom = {});
   std::thread thread_;
   std::shared_ptr<Ended> ended_;
 };

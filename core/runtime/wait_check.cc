@@ -88,12 +88,14 @@ namespace {
 
 // The threads reached from `from` through the registered waits, `from`
 // first. Under the registry's lock.
-std::vector<std::thread::id> reached(const Registry& r, const std::vector<std::thread::id>& from) {
+std::vector<std::thread::id> reached(const Registry& r, const std::vector<std::thread::id>& from,
+                                     std::thread::id apartFrom = {}) {
   std::vector<std::thread::id> seen;
   std::vector<std::thread::id> todo(from.begin(), from.end());
   while (!todo.empty()) {
     const std::thread::id t = todo.back();
     todo.pop_back();
+    if (t == apartFrom && t != std::thread::id()) continue;
     if (std::find(seen.begin(), seen.end(), t) != seen.end()) continue;
     seen.push_back(t);
     for (const Waiting::Record* w : r.waits) {
@@ -249,10 +251,10 @@ AppCall::~AppCall() {
 Exempt::Exempt() { ++tExempt; }
 Exempt::~Exempt() { --tExempt; }
 
-bool inApp(std::thread::id thread) {
+bool inApp(std::thread::id thread, std::thread::id apartFrom) {
   Registry& r = registry();
   std::lock_guard lock(r.mutex);
-  for (const std::thread::id t : reached(r, {thread})) {
+  for (const std::thread::id t : reached(r, {thread}, apartFrom)) {
     const ThreadState* state = stateOf(r, t);
     if (state != nullptr && state->appDepth.load() > 0) return true;
   }

@@ -78,8 +78,9 @@ class Exempt {
 };
 
 // Whether `thread`, or a thread it waits for through named waits, is a
-// thread of the library's inside a call into the app.
-bool inApp(std::thread::id thread);
+// thread of the library's inside a call into the app; `apartFrom`, and the
+// threads reached only through it, are not asked.
+bool inApp(std::thread::id thread, std::thread::id apartFrom = {});
 
 // Asked around each evaluation of the condition of a wait of
 // Kind::kEndsOnAppCall, on the waiting thread:

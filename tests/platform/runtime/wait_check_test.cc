@@ -18,6 +18,7 @@
 #include "platform/runtime/app_call_gate.h"
 #include "platform/runtime/dispatch.h"
 #include "tests/platform/runtime/bus_probe.h"
+#include "tests/support/child_process.h"
 
 namespace tembrolexinplatform {
 namespace {
@@ -141,6 +142,28 @@ TEST(WaitCheckTest, InAppFollowsTheWaitsAndSparesLibraryThreadsExemptAndEndingWa
       [&] { const wc::Waiting waiting({app.id()}, "library wait"); });
   const wc::Exempt exempt;  // this join leads to the app through the library's wait
   library.join();
+}
+
+// On the thread that runs the exit, a join lets go of a thread of the
+// library's still inside a call into the app, which the exit went on
+// without: that call may never return.
+TEST(ExitJoinTest, LetsGoOfAThreadStillInACallIntoTheApp) {
+  const std::string seen = tltest::inChild([] {
+    // Left to the child's end, which the thread outlives.
+    auto* gate = new AppCallGate();
+    auto* inside = new tltest::Gate();
+    auto* letGo = new tltest::Gate();
+    tembrolexinsdk::LibraryThread thread([=] {
+      gate->run([=] {
+        inside->open();
+        letGo->wait(30s);
+      });
+    });
+    inside->wait();
+    tembrolexinsdk::ProcessExit::begin();
+    return std::string(thread.join() ? "joined" : "let go");
+  });
+  EXPECT_EQ(seen, "let go");
 }
 
 }  // namespace
