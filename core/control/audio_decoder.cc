@@ -495,6 +495,7 @@ void AudioDecoder::initialiseProcessors() {
     // the completion flags of content actions, which may then run once more.
     const std::string path = filePath_ + "/audiodecoder.db";
     try {
+      const DB::storefiles::StartWaits::Scope inStart(storeWaits_);
       database_ = DB::openSettingDamageAside(path, "audiodecoder", this);
     } catch (const DB::OpenError& e) {
       throw std::runtime_error(std::string(e.what()) + " (" + path + ": " + e.reason() + ")");
@@ -985,6 +986,8 @@ void AudioDecoder::initialisationFailed(const std::string& description,
   }
   initialisationFailure_ = description;
   if (startWaits) {
+    // The start is over; the next one waits for the store afresh.
+    storeWaits_ = std::make_shared<DB::storefiles::StartWaits>();
     notifyListeners([&description](IAudioDecoderListener& l) {
       l.onFailed(FailureParams(description));
     });

@@ -388,6 +388,12 @@ class AudioDecoder : public IProcessorControllerListener,
   std::vector<std::unique_ptr<IProcessor>> appProcessors_;
   std::vector<std::unique_ptr<IAudioProcessor>> appAudioProcessors_;
   std::unique_ptr<DB::Database> database_;
+  // The one bound of the store's waits for the decoder's start
+  // (DB::storefiles::StartWaits): over every opening, from the first
+  // configuration's on, and the store's first write; a new one once a
+  // failure of the initialisation reaches the app. Under the control lock.
+  std::shared_ptr<DB::storefiles::StartWaits> storeWaits_ =
+      std::make_shared<DB::storefiles::StartWaits>();
   std::atomic<int> deviceId_{0};
   std::atomic<bool> listening_{false};
   std::atomic<bool> shutDown_{false};

@@ -165,9 +165,9 @@ void ContentEngine::completeAction(std::string bundleId, std::string actionId) {
   const std::string key = contentengine::getActionIdentifier(bundleId, actionId);
   logWithLogger<LogLevel::Debug>(this, "Marking ", key, " as complete.");
   try {
+    // One write: in a start it waits once in the start's bound.
     auto lock = mDatabase->lockFile();
-    mDatabase->remove(lock, key);
-    if (!mDatabase->insert(lock, key, true)) {
+    if (!mDatabase->put(lock, key, true)) {
       logWithLogger<LogLevel::Warning>(this, "Could not store completion of ", key);
     }
   } catch (const std::exception& e) {
@@ -357,8 +357,7 @@ void ContentEngine::handleJavascriptMessage(const ThriftParams& params) {
     if (store != nullptr) {
       try {
         auto lock = store->lockFile();
-        store->remove(lock, key);
-        success = store->insert(lock, key, value);
+        success = store->put(lock, key, value);
       } catch (const std::exception& e) {
         logWithLogger<LogLevel::Warning>(this, "Store for ", bundleId, " failed: ", e.what());
       }

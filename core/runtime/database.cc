@@ -117,11 +117,11 @@ std::string firstFinding(const std::string& report) {
 // of the whole file for seconds on a large store, and a step that waits for
 // them must outlast them as a start waiting for the lock would.
 // Past that bound a step goes on waiting while another process's check of
-// the store is under way (storefiles::CheckUnderWay): in a start (the
-// opener's steps and the store's operations up to its first write) as long
-// as the start's waits in all allow (storefiles::StartWaits), elsewhere up
-// to StartWaits::kCheckWaitBounds times the bound for the step alone. A
-// process stopped inside its check holds the others no longer.
+// the store is under way (storefiles::CheckUnderWay): in a start (its
+// openings and the store's operations up to its first write) as long as
+// what is left of the start's one bound allows (storefiles::StartWaits),
+// elsewhere up to StartWaits::kCheckWaitBounds times the bound for the step
+// alone. A process stopped inside its check holds the others no longer.
 
 // SQLite's busy handler of every connection (`arg` is the connection): true
 // (1) to try again after a pause that grows from 1 to 50 ms. The time
@@ -129,10 +129,10 @@ std::string firstFinding(const std::string& report) {
 int waitForOthers(void* arg, int count) {
   const std::int64_t pauses = count;
   const std::int64_t waited = pauses <= 50 ? pauses * (pauses + 1) / 2 : 1275 + 50 * (pauses - 50);
-  const std::int64_t pause = std::min<std::int64_t>(pauses + 1, 50);
+  std::int64_t pause = std::min<std::int64_t>(pauses + 1, 50);
   const char* file = sqlite3_db_filename(static_cast<sqlite3*>(arg), "main");
   if (const auto start = storefiles::StartWaits::current()) {
-    if (!start->goOn(waited, pause, file)) return 0;
+    if ((pause = start->pause(waited, pause, file)) == 0) return 0;
   } else if (const std::int64_t bound = storefiles::lockWait().count(); waited >= bound) {
     if (waited >= storefiles::StartWaits::kCheckWaitBounds * bound) return 0;
     if (file == nullptr || *file == '\0' || !storefiles::checkUnderWay(file)) return 0;
@@ -386,7 +386,8 @@ sqlite3* openConnection(const std::string& path, const std::string& creation, bo
   if (!storeLockHeld && isFileName(path)) {
     shared.emplace(path, storefiles::StoreLock::Mode::kShared);
     tellStoreLock(path, *shared);
-    if (shared->state() == storefiles::StoreLock::State::kBusy) {
+    if (shared->state() == storefiles::StoreLock::State::kBusy ||
+        shared->state() == storefiles::StoreLock::State::kStopped) {
       throw openFailed(SQLITE_BUSY, shared->busyText());
     }
   }
@@ -714,7 +715,8 @@ void Database::settleDamage() const noexcept {
       // aside or carrying its rows right now.
       const storefiles::StoreLock held(path, storefiles::StoreLock::Mode::kExclusive);
       tellStoreLock(path, held);
-      if (held.state() == storefiles::StoreLock::State::kBusy) {
+      if (held.state() == storefiles::StoreLock::State::kBusy ||
+          held.state() == storefiles::StoreLock::State::kStopped) {
         stays = "another process is checking or mending it, so it is set aside at the next start";
       } else {
         sqlite3_close_v2(db_);
@@ -752,7 +754,7 @@ void Database::settleDamage() const noexcept {
 // ---- operations under a held lock -------------------------------------------------------
 
 template <typename T>
-bool Database::insertLocked(const std::string& key, const T& value) {
+bool Database::insertLocked(const std::string& key, const T& value, bool replace) {
   // The first write is the start's last step.
   const storefiles::StartWaits::Scope inStart(std::exchange(startWaits_, nullptr));
   const DamageGuard settle(*this);
@@ -769,7 +771,8 @@ bool Database::insertLocked(const std::string& key, const T& value) {
   }
   int rc;
   {
-    Statement stmt(db_, statement("INSERT INTO `", "` (Key, Value) VALUES (?,?);"));
+    Statement stmt(db_, statement(replace ? "INSERT OR REPLACE INTO `" : "INSERT INTO `",
+                                  "` (Key, Value) VALUES (?,?);"));
     if (!stmt.ok()) {
       failure("insert", stmt.code());
       return false;
@@ -871,7 +874,7 @@ std::vector<std::string> Database::listKeysLocked() const {
 template <typename T>
 bool Database::insert(const std::string& key, const T& value) {
   std::lock_guard guard(*fileMutex_);
-  return insertLocked(key, value);
+  return insertLocked(key, value, /*replace=*/false);
 }
 
 template <typename T>
@@ -898,7 +901,13 @@ std::vector<std::string> Database::listKeys() const {
 template <typename T>
 bool Database::insert(const FileLock& lock, const std::string& key, const T& value) {
   checkLock(lock);
-  return insertLocked(key, value);
+  return insertLocked(key, value, /*replace=*/false);
+}
+
+template <typename T>
+bool Database::put(const FileLock& lock, const std::string& key, const T& value) {
+  checkLock(lock);
+  return insertLocked(key, value, /*replace=*/true);
 }
 
 template <typename T>
@@ -929,6 +938,8 @@ template bool Database::select<bool>(const std::string&);
 template bool Database::insert<std::string>(const FileLock&, const std::string&,
                                             const std::string&);
 template bool Database::insert<bool>(const FileLock&, const std::string&, const bool&);
+template bool Database::put<std::string>(const FileLock&, const std::string&, const std::string&);
+template bool Database::put<bool>(const FileLock&, const std::string&, const bool&);
 template std::string Database::select<std::string>(const FileLock&, const std::string&);
 template bool Database::select<bool>(const FileLock&, const std::string&);
 

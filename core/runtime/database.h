@@ -193,6 +193,11 @@ class Database : public INamedObject {
   template <typename T>
   T select(const FileLock& lock, const std::string& key);
   bool remove(const FileLock& lock, const std::string& key);
+  // Stores `value` under `key`, in place of the row the key has: one write,
+  // so a start counts its waits once (as an insert: its failure is logged
+  // as "insert failed"). False when the statement fails.
+  template <typename T>
+  bool put(const FileLock& lock, const std::string& key, const T& value);
   bool exists(const FileLock& lock, const std::string& key) const;
   std::vector<std::string> listKeys(const FileLock& lock) const;
 
@@ -280,7 +285,7 @@ class Database : public INamedObject {
   class DamageGuard;
 
   template <typename T>
-  bool insertLocked(const std::string& key, const T& value);
+  bool insertLocked(const std::string& key, const T& value, bool replace);
   template <typename T>
   T selectLocked(const std::string& key);
   bool removeLocked(const std::string& key);
@@ -295,8 +300,8 @@ class Database : public INamedObject {
   mutable sqlite3* db_ = nullptr;
   mutable std::string damageMet_;
   mutable bool markLeft_ = false;
-  // The start this store was opened in (the thread's at its opening), whose
-  // waits its operations count up to its first write; then null.
+  // The start this store was opened in (the thread's at its opening), in
+  // whose bound its operations wait up to its first write; then null.
   mutable std::shared_ptr<storefiles::StartWaits> startWaits_ =
       storefiles::StartWaits::current();
   tembrolexin::Mutex* fileMutex_ = nullptr;

@@ -167,9 +167,9 @@ void tellStoreLock(const std::string& path, const storefiles::StoreLock& held,
   switch (held.state()) {
     case storefiles::StoreLock::State::kHeld:
     case storefiles::StoreLock::State::kNoFolder:
-    case storefiles::StoreLock::State::kStopped:  // taken without a stop
       break;
     case storefiles::StoreLock::State::kBusy:
+    case storefiles::StoreLock::State::kStopped:  // the shutdown ended the start's wait
       throw busy(held.busyText());
     case storefiles::StoreLock::State::kUnavailable:
       if (storefiles::firstLockFailure(held.file())) {
@@ -413,9 +413,11 @@ void setOpeningSeam(OpeningSeam seam) { openingSeam().store(seam); }
 std::unique_ptr<Database> openSettingDamageAside(const std::string& path,
                                                  const std::string& tableName,
                                                  const INamedObject* sender) {
-  // Its steps and the store's first write wait for other processes' checks
-  // as one start (storefiles::StartWaits).
-  const storefiles::StartWaits::Scope start(std::make_shared<storefiles::StartWaits>());
+  // Its steps and the store's first write count in the bound of the
+  // caller's start, or of a start of their own (storefiles::StartWaits).
+  auto waits = storefiles::StartWaits::current();
+  const storefiles::StartWaits::Scope start(
+      waits != nullptr ? std::move(waits) : std::make_shared<storefiles::StartWaits>());
   // Checked in this run, no link to nothing and no mark: no more than an
   // opening.
   std::string target;

@@ -494,9 +494,12 @@ StoreLock::StoreLock(const std::string& path, Mode mode, const std::function<boo
     failed_ = "not a regular file";
     return;
   }
-  waited_ = lockWait();
-  const int error =
-      hold_.take(std::move(fd), mode == Mode::kShared ? LOCK_SH : LOCK_EX, waited_, stop);
+  const auto start = StartWaits::current();
+  waited_ = start ? start->cut(lockWait()) : lockWait();
+  const auto began = std::chrono::steady_clock::now();
+  const int error = hold_.take(std::move(fd), mode == Mode::kShared ? LOCK_SH : LOCK_EX, waited_,
+                               [&] { return (start && StartWaits::stopped()) || (stop && stop()); });
+  if (start) start->count(std::chrono::steady_clock::now() - began);
   if (error == 0) {
     state_ = State::kHeld;
     return;
@@ -511,7 +514,13 @@ StoreLock::StoreLock(const std::string& path, Mode mode, const std::function<boo
   }
 }
 
-std::string StoreLock::busyText() const { return storefiles::busyText(file_, waited_); }
+std::string StoreLock::busyText() const {
+  if (state_ == State::kStopped) {
+    return "another process is checking or mending the store; " + file_ +
+           " was still locked when the library shut down";
+  }
+  return storefiles::busyText(file_, waited_);
+}
 
 CarryRecordHold::CarryRecordHold(const std::string& path, Use use) : file_(carryDuePath(path)) {
   // A folder, a link or a pipe there would fail the record's write.
@@ -525,8 +534,18 @@ CarryRecordHold::CarryRecordHold(const std::string& path, Use use) : file_(carry
       moved_.reset();
     }
   }
-  waited_ = lockWait();
-  const auto deadline = std::chrono::steady_clock::now() + waited_;
+  const auto start = StartWaits::current();
+  waited_ = start ? start->cut(lockWait()) : lockWait();
+  const auto began = std::chrono::steady_clock::now();
+  const auto deadline = began + waited_;
+  // Counted in the start's bound however the wait ends.
+  struct Counted {
+    const std::shared_ptr<StartWaits>& start;
+    std::chrono::steady_clock::time_point began;
+    ~Counted() {
+      if (start) start->count(std::chrono::steady_clock::now() - began);
+    }
+  } counted{start, began};
   for (;;) {
     // Not through a link, and never waiting on a pipe that took its place.
     constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
@@ -552,8 +571,9 @@ CarryRecordHold::CarryRecordHold(const std::string& path, Use use) : file_(carry
     const auto now = std::chrono::steady_clock::now();
     const int error = hold_.take(
         std::move(fd), LOCK_EX,
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::max(deadline - now, {})));
-    if (error == EWOULDBLOCK) {
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::max(deadline - now, {})),
+        [&] { return start && StartWaits::stopped(); });
+    if (error == EWOULDBLOCK || error == ECANCELED) {
       hold_.release();
       state_ = State::kBusy;
       return;
@@ -720,20 +740,34 @@ std::shared_ptr<StartWaits>& threadStart() {
 
 }  // namespace
 
-bool StartWaits::goOn(std::int64_t stepWaitedMs, std::int64_t pauseMs, const char* file) {
-  heldByCheck_.store(false);
-  if (startWaitsStopped.load()) return false;
-  const std::int64_t bound = lockWait().count();
-  if (stepWaitedMs >= bound) {
-    if (file == nullptr || *file == '\0' || !checkUnderWay(file)) return false;
-    if (waitedMs_.load() >= kCheckWaitBounds * bound) {
-      heldByCheck_.store(true);
-      return false;
-    }
-  }
-  waitedMs_.fetch_add(pauseMs);
-  return true;
+std::int64_t StartWaits::leftMs() const {
+  return kCheckWaitBounds * lockWait().count() - waitedMs_.load();
 }
+
+std::int64_t StartWaits::pause(std::int64_t stepWaitedMs, std::int64_t pauseMs, const char* file) {
+  heldByCheck_.store(false);
+  if (stopped()) return 0;
+  const bool named = file != nullptr && *file != '\0';
+  if (stepWaitedMs >= lockWait().count() && !(named && checkUnderWay(file))) return 0;
+  const std::int64_t left = leftMs();
+  if (left <= 0) {
+    heldByCheck_.store(named && checkUnderWay(file));
+    return 0;
+  }
+  const std::int64_t pause = std::min(pauseMs, left);
+  waitedMs_.fetch_add(pause);
+  return pause;
+}
+
+std::chrono::milliseconds StartWaits::cut(std::chrono::milliseconds wait) const {
+  return std::clamp(std::chrono::milliseconds(leftMs()), std::chrono::milliseconds(0), wait);
+}
+
+void StartWaits::count(std::chrono::steady_clock::duration waited) {
+  waitedMs_.fetch_add(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count());
+}
+
+bool StartWaits::stopped() { return startWaitsStopped.load(); }
 
 std::shared_ptr<StartWaits> StartWaits::current() { return threadStart(); }
 

@@ -211,9 +211,10 @@ class FlockHold {
 // store that it then finds sound, and while an opening may make the store
 // at its name, so that checks of several processes run side by side. Taken
 // after the process's own locks (the opener's, the file's), never before
-// them, and waited for at most lockWait(). Released explicitly by the
-// process that took it when the hold ends (FlockHold), so a child forked
-// meanwhile never keeps it.
+// them, and waited for at most lockWait() (in a start, cut at what is left
+// of its bound, and ended by stopStartWaits: StartWaits). Released
+// explicitly by the process that took it when the hold ends (FlockHold), so
+// a child forked meanwhile never keeps it.
 //
 // The lock file is opened with O_NOFOLLOW | O_NONBLOCK and made when
 // missing; only a regular file is locked. What else lies at its name (a
@@ -239,7 +240,7 @@ class StoreLock {
     kBusy,         // another process held it for all of lockWait()
     kUnavailable,  // the lock file could not be made or locked: failed()
     kNoFolder,     // the store's folder is missing: nothing can be made there
-    kStopped,      // `stop` ended the wait first
+    kStopped,      // `stop`, or in a start stopStartWaits, ended the wait first
   };
 
   // `stop`: see FlockHold::take.
@@ -258,8 +259,9 @@ class StoreLock {
   // "<file> could not be opened (Permission denied); its mode 0000 is now
   // 0600" when the lock file's mode was mended, else "".
   const std::string& mended() const { return mended_; }
-  // busyText(file(), lockWait()): the reason an opening gives when the wait
-  // ran out.
+  // busyText(file(), the wait): the reason an opening gives when the wait
+  // ran out; for kStopped, "another process is checking or mending the
+  // store; <file> was still locked when the library shut down".
   std::string busyText() const;
 
  private:
@@ -279,8 +281,8 @@ class StoreLock {
 // that could not take the store's lock (StoreLock::kUnavailable: another
 // user's lock file, a read-only folder) then never takes a carry that
 // another process has under way for one that a crash cut short, whose
-// process holds nothing any more. Waited for at most lockWait(); released
-// as a FlockHold is.
+// process holds nothing any more. Waited for as a StoreLock is (a wait that
+// stopStartWaits ends counts as kBusy); released as a FlockHold is.
 //
 // Ownership: owns the record's descriptor. Thread safety: none.
 class CarryRecordHold {
@@ -356,32 +358,49 @@ class CheckUnderWay {
 // never lengthen its own waits. Any thread.
 bool checkUnderWay(const std::string& path);
 
-// What one start of a store waits for the file, counted across its steps:
-// the opener's check and opening (database_recovery.h) and the store's
-// operations up to its first write. Each step waits for others up to
-// lockWait(); past that it goes on only while another process's check of
-// the store is under way, and only while the start has waited less than
-// kCheckWaitBounds times lockWait() in all. So a process stopped inside its
-// check (a debugger, SIGSTOP) holds a start no longer than that; the step
-// then fails with code 5 and checkHoldsText(). Once the library's shutdown
+// The one bound of what a start waits for other processes' holds of its
+// store files, carried over every store step it makes until it listens or
+// fails: its openings (the opener's check and opening, database_recovery.h;
+// a decoder's start may open the store more than once) and the store's
+// operations up to its first write. A start holds one StartWaits, made
+// before its first step, and each step runs in its Scope.
+//
+// The start waits up to kCheckWaitBounds times lockWait() in all. Each
+// SQLite step waits for others up to lockWait(), and past that only while
+// another process's check of the store is under way (checkUnderWay); the
+// waits for the store's lock file and a carry's record (StoreLock,
+// CarryRecordHold) wait up to lockWait(). Every wait is cut at what is left
+// of the start's bound, so the start never waits past it: a process stopped
+// inside its check (a debugger, SIGSTOP) holds a start no longer. A step
+// whose start's waits ran out fails with code 5, with checkHoldsText()
+// while another process's check is under way. Once the library's shutdown
 // begins (stopStartWaits) every wait of a start ends at once.
 //
-// Waits are counted as the sum of the busy handler's nominal pauses.
+// The SQLite steps' waits are counted in the busy handler's nominal pauses,
+// the locks' as measured.
 // Thread safety: any thread; a start's steps may run on several.
 class StartWaits {
  public:
   static constexpr std::int64_t kCheckWaitBounds = 6;
 
-  // Whether a step of the start that has waited `stepWaitedMs` so far for
-  // the store at `file` waits `pauseMs` more (and counts it).
-  bool goOn(std::int64_t stepWaitedMs, std::int64_t pauseMs, const char* file);
+  // For a SQLite step of the start that has waited `stepWaitedMs` so far
+  // for the store at `file` and is to pause `pauseMs` before it tries
+  // again: how long it pauses (counted as waited), cut at what is left of
+  // the bound; 0 when it gives up.
+  std::int64_t pause(std::int64_t stepWaitedMs, std::int64_t pauseMs, const char* file);
+  // `wait` cut at what is left of the bound.
+  std::chrono::milliseconds cut(std::chrono::milliseconds wait) const;
+  // Counts a wait of the start's for a lock.
+  void count(std::chrono::steady_clock::duration waited);
   // Whether the last step that gave up did so because the start's waits
-  // for another process's check ran out.
+  // ran out while another process's check was under way.
   bool heldByCheck() const { return heldByCheck_.load(); }
   std::int64_t waitedMs() const { return waitedMs_.load(); }
 
   // The calling thread's start, or null outside one.
   static std::shared_ptr<StartWaits> current();
+  // Whether stopStartWaits() was called: every start's waits end at once.
+  static bool stopped();
 
   // While it lives, the calling thread's steps count as `waits`' (none:
   // the thread is in no start).
@@ -397,6 +416,8 @@ class StartWaits {
   };
 
  private:
+  std::int64_t leftMs() const;
+
   std::atomic<std::int64_t> waitedMs_{0};
   std::atomic<bool> heldByCheck_{false};
 };

@@ -624,24 +624,30 @@ TLDecoder::SetUp TLDecoder::setUpWithEnvironment(std::string* failure) {
   std::lock_guard lock(setUpMutex_);
   if (environmentReady_) return SetUp::kDone;
   if (!identityRefused_.empty()) {
+    // The start-up's set-up waited out another process's hold on the
+    // defaults, and made the keys and the folder: the lock is tried once
+    // more, without waiting, as the holder may have let go since.
     std::string refused = std::exchange(identityRefused_, std::string());
-    if (failure != nullptr) *failure = std::move(refused);
-    return SetUp::kNoIdentity;
-  }
-  // Without the app's folders the decoder would keep its files and its
-  // private key wherever the process happens to run: it waits for them.
-  if (!missingEnvironmentText().empty()) return SetUp::kNoEnvironment;
-  std::function<void()> seam;
-  {
-    std::lock_guard seamsLock(lib.seamsMutex);
-    seam = lib.seams.beforeKeyWork;
-  }
-  if (seam) seam();
-  signer_ = std::make_unique<DataSigner>(bridge_->getMessenger());
-  makePrivateFolder();
-  if (std::string text = loadIdentity(); !text.empty()) {
-    if (failure != nullptr) *failure = std::move(text);
-    return SetUp::kNoIdentity;
+    if (!loadIdentity(/*waitForLock=*/false).empty()) {
+      if (failure != nullptr) *failure = std::move(refused);
+      return SetUp::kNoIdentity;
+    }
+  } else {
+    // Without the app's folders the decoder would keep its files and its
+    // private key wherever the process happens to run: it waits for them.
+    if (!missingEnvironmentText().empty()) return SetUp::kNoEnvironment;
+    std::function<void()> seam;
+    {
+      std::lock_guard seamsLock(lib.seamsMutex);
+      seam = lib.seams.beforeKeyWork;
+    }
+    if (seam) seam();
+    signer_ = std::make_unique<DataSigner>(bridge_->getMessenger());
+    makePrivateFolder();
+    if (std::string text = loadIdentity(/*waitForLock=*/true); !text.empty()) {
+      if (failure != nullptr) *failure = std::move(text);
+      return SetUp::kNoIdentity;
+    }
   }
   bridge_->initialise(InitDataBuilder()
                           .setSampleRates(getSampleRates())
@@ -703,7 +709,7 @@ std::string identityFault(const Json::Value& stored) {
 
 }  // namespace
 
-std::string TLDecoder::loadIdentity() {
+std::string TLDecoder::loadIdentity(bool waitForLock) {
   std::shared_ptr<UserDefaults> defaults = UserDefaults::standard();
   // A new identity, should the file hold none that can be used: made before
   // the defaults are locked, as the random source is the app's to give.
@@ -714,7 +720,7 @@ std::string TLDecoder::loadIdentity() {
   // Taken or stored in one step with the file read again, so that decoders
   // set up at once, in this process or another, run on the one identity.
   const UserDefaults::Claimed claimed =
-      defaults->claimString(kIdentityKey, std::string(text, 16), identityFault);
+      defaults->claimString(kIdentityKey, std::string(text, 16), identityFault, waitForLock);
   if (!claimed.lockBusy.empty()) {
     // A start that stored its own identity now could run on one that the
     // holder, going on, writes over; one already stored is taken unlocked.

@@ -300,8 +300,9 @@ class TLDecoder final : public TLDecoderCallbacks, public IEngineDecoder {
   // stopped.
   void shutDownParts();
   void makePrivateFolder();
-  // The failure text when no identity could be had, else "".
-  std::string loadIdentity();
+  // The failure text when no identity could be had, else "". Without
+  // `waitForLock`, the user defaults' lock is tried once, not waited for.
+  std::string loadIdentity(bool waitForLock);
   void onNTPUpdate(const std::optional<NTPResult>& result);
   void askNextServerAfterFailure();
   // Under ntpMutex_: the servers a round asks now, in order, leaving out
@@ -362,8 +363,8 @@ class TLDecoder final : public TLDecoderCallbacks, public IEngineDecoder {
   bool environmentReady_ = false;  // guarded by setUpMutex_
   // Why the start-up's set-up could not have the device identity (it waited
   // out another process's hold on the user defaults), until the first
-  // startDecoding() fails with it at once rather than wait a second time;
-  // guarded by setUpMutex_.
+  // startDecoding(), which tries the lock once more without waiting and
+  // fails with it at once while it is still held; guarded by setUpMutex_.
   std::string identityRefused_;
   std::string udid_;
   std::string privateFolder_;

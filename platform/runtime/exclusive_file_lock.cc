@@ -23,6 +23,7 @@ ExclusiveFileLock::ExclusiveFileLock(const std::string& path, const char* method
 }
 
 std::string ExclusiveFileLock::busyText() const {
+  if (stopped()) return lock_.file() + " was locked";
   return lock_.file() + " was still locked after " +
          std::to_string(tembrolexinsdk::DB::storefiles::lockWait().count()) + " ms";
 }

@@ -42,7 +42,8 @@ class ExclusiveFileLock {
   bool busy() const { return lock_.state() == Lock::State::kBusy; }
   // Whether `stop` ended the wait.
   bool stopped() const { return lock_.state() == Lock::State::kStopped; }
-  // "<file> was still locked after 10000 ms", for the caller's line.
+  // "<file> was still locked after 10000 ms", for the caller's line ("<file>
+  // was locked" when `stop` ended the wait).
   std::string busyText() const;
 
  private:

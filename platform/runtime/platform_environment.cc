@@ -447,7 +447,7 @@ bool UserDefaults::changeLocked(const std::string& key, Json::Value value, bool 
 
 bool UserDefaults::change(const std::string& key,
                           const std::function<Change(const Json::Value* stored)>& decide,
-                          Use use, std::string* busy) {
+                          Use use, std::string* busy, bool waitForLock) {
   const bool claim = use == Use::kClaim;
   TLLogger::HeldLines held;
   std::lock_guard lock(mutex_);
@@ -462,8 +462,11 @@ bool UserDefaults::change(const std::string& key,
   // so no change undoes another's.
   std::optional<ExclusiveFileLock> across;
   if (!path_.empty() && tembrolexin::fileio::isUsablePath(path_)) {
+    // Not waiting: a lock held now ends the wait before it begins.
+    const std::function<bool()> once = [] { return true; };
     across.emplace(path_, kSynchronize, "User defaults file " + path_,
-                   "it is written without it", !lockWarned_);
+                   "it is written without it", !lockWarned_,
+                   waitForLock ? std::function<bool()>() : once);
     if (across->unavailable() && !across->busy()) lockWarned_ = true;
   }
   refreshLocked();
@@ -473,7 +476,7 @@ bool UserDefaults::change(const std::string& key,
   // The holder (stopped, say) would write its copy over this change when it
   // goes on, so nothing is written without the lock.
   std::string busyText;
-  if (across && across->busy()) {
+  if (across && (across->busy() || across->stopped())) {
     if (busy != nullptr) *busy = across->busyText();
     if (claim) return false;  // nothing is claimed, nor kept for later
     busyText = across->busyText() + " (another process is changing it); " +
@@ -514,7 +517,7 @@ bool UserDefaults::removeObjectForKey(const std::string& key) {
 
 UserDefaults::Claimed UserDefaults::claimString(
     const std::string& key, const std::string& candidate,
-    const std::function<std::string(const Json::Value& stored)>& fault) {
+    const std::function<std::string(const Json::Value& stored)>& fault, bool waitForLock) {
   Claimed claimed;
   std::string busy;
   claimed.written = change(
@@ -532,7 +535,7 @@ UserDefaults::Claimed UserDefaults::claimString(
         claimed.made = true;
         return Change{Change::kSet, Json::Value(candidate)};
       },
-      Use::kClaim, &busy);
+      Use::kClaim, &busy, waitForLock);
   if (!busy.empty()) {
     claimed.value.clear();
     claimed.made = false;

@@ -115,8 +115,12 @@ class UserDefaults {
     // kept, and `value` is empty.
     std::string lockBusy;
   };
+  // Without `waitForLock`, the file's lock is tried once: one held by
+  // another process counts as a wait that ran out ("<path>.lock was
+  // locked").
   Claimed claimString(const std::string& key, const std::string& candidate,
-                      const std::function<std::string(const Json::Value& stored)>& fault);
+                      const std::function<std::string(const Json::Value& stored)>& fault,
+                      bool waitForLock = true);
   // Takes `count` (at least 1) consecutive numbers from the counter under
   // `key` and answers the first: the integer the file holds there now, or 1
   // when none (or 0) is stored or the numbers would pass the largest
@@ -155,10 +159,11 @@ class UserDefaults {
   // lock takes none, and one that cannot have the lock in time stores
   // nothing. kCount: one that cannot have the lock in time is kept in
   // memory only, not for a later write. Where the lock's wait ran out,
-  // `busy` (when given) gets ExclusiveFileLock's busyText().
+  // `busy` (when given) gets ExclusiveFileLock's busyText(). Without
+  // `waitForLock` the lock is tried once, and one held counts as busy.
   enum class Use { kChange, kClaim, kCount };
   bool change(const std::string& key, const std::function<Change(const Json::Value* stored)>& decide,
-              Use use = Use::kChange, std::string* busy = nullptr);
+              Use use = Use::kChange, std::string* busy = nullptr, bool waitForLock = true);
   bool setValue(const std::string& key, Json::Value value);
   // Puts `value` under `key` (removes `key` when !present) and writes the
   // file, unless the change is refused for its size: past 16 MiB

@@ -23,6 +23,7 @@
 #include "core/control/processor_handles.h"
 #include "core/control/sdk_private.h"
 #include "core/runtime/control_messages.h"
+#include "core/runtime/database_seams_private.h"
 #include "core/runtime/logger.h"
 #include "core/runtime/messenger.h"
 #include "tests/core/audio/fake_decoder_core.h"
@@ -31,6 +32,7 @@
 #include "tests/support/damaged_store.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/recording_messenger.h"
+#include "tests/support/stopped_check.h"
 #include "tests/support/temp_dir.h"
 
 namespace tltest {
@@ -785,6 +787,46 @@ INSTANTIATE_TEST_SUITE_P(
         DamagedStoreCase{"Folder", makeFolderInPlace, 14,
                          "unable to open database file (Is a directory)", false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Another process stopped inside its check of "audiodecoder.db" holds it
+// past the start's bound (six waits of the lock, 200 ms here): the
+// configuration's opening waits it out and fails, unheard. The start then
+// opens the store again within the same bound, with nothing of it left: it
+// waits for nothing, not even for the store's lock that another holds now,
+// and the app hears that failure once.
+TEST_F(AudioDecoderTest, AStartsOpeningsWaitInOneBound) {
+  struct WaitSetBack {
+    ~WaitSetBack() { DB::storefiles::setLockWait(std::chrono::seconds(10)); }
+  } setBack;
+  DB::storefiles::setLockWait(std::chrono::milliseconds(200));
+  const std::string path = dir_.file("audiodecoder.db");
+  DB::Database(path, "audiodecoder").insert("b1_a1", true);
+  const StoppedCheck checker(path, /*exclusive=*/true);
+  ASSERT_TRUE(checker.stopped());
+  LogCapture log;
+  make();
+  send(configuration({{"x", "1"}}));
+  send(init());
+  flush();
+  const auto failures = log.matching("AudioDecoder failure: ");
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0].message,
+            "AudioDecoder failure: Create table failed. Error code: 5 (" + path +
+                ": another process's check holds the store " + path +
+                "; its start waited 1200 ms in all)");
+  EXPECT_TRUE(tap_->of(31).empty());
+
+  // A second description of this process's conflicts as another process's.
+  const DB::storefiles::StoreLock mending(path, DB::storefiles::StoreLock::Mode::kExclusive);
+  ASSERT_EQ(mending.state(), DB::storefiles::StoreLock::State::kHeld);
+  send(instruction(SdkInstruction::SdkInstruction_start));
+  ASSERT_TRUE(tap_->await(31, 1));
+  flush();
+  ASSERT_EQ(tap_->of(31).size(), 1u);
+  EXPECT_EQ(failureText(0), "Database did not open properly. ErrorCode: 5 (" + path +
+                                ": another process is checking or mending the store; " + path +
+                                ".lock was still locked after 0 ms)");
+}
 
 // An "audiodecoder.db" that SQLite opens read-only (a write version of 3 in
 // its header) would refuse every completion flag at every start: the start

@@ -13,12 +13,15 @@
 #include "core/engines/engine_factory.h"
 #include "core/runtime/configuration_map.h"
 #include "core/runtime/configuration_parameter.h"
+#include "core/runtime/database_recovery.h"
+#include "core/runtime/database_seams_private.h"
 #include "core/runtime/processor_params.h"
 #include "tests/core/engines/content_test_util.h"
 #include "tests/core/runtime/log_capture_util.h"
 #include "tests/support/damaged_store.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/recording_messenger.h"
+#include "tests/support/stopped_check.h"
 #include "tests/support/temp_dir.h"
 
 namespace tembrolexinsdk {
@@ -126,6 +129,37 @@ class ContentEngineTest : public ::testing::Test {
   std::unique_ptr<ContentEngine> engine =
       std::make_unique<ContentEngine>(&events, &bus, store.get(), clock);
 };
+
+struct Opener : INamedObject {
+  const std::string& GetName() const override { return name; }
+  const std::string name = "Opener";
+};
+
+// A completion is one write, the first of the start that opened the store:
+// behind another process stopped inside its check it waits once, up to
+// what is left of the start's bound of six waits of the lock (200 ms here),
+// and fails with one Error line.
+TEST_F(ContentEngineTest, ACompletionBehindAStoppedCheckWaitsOnceInTheStartsBound) {
+  struct WaitSetBack {
+    ~WaitSetBack() { DB::storefiles::setLockWait(std::chrono::seconds(10)); }
+  } setBack;
+  DB::storefiles::setLockWait(std::chrono::milliseconds(200));
+  const std::string path = dir.file("audiodecoder.db");
+  engine.reset();
+  store.reset();
+  const tltest::StoppedCheck checker(path, /*exclusive=*/false);
+  ASSERT_TRUE(checker.stopped());
+  Opener opener;
+  store = DB::openSettingDamageAside(path, "audiodecoder", &opener);
+  engine = std::make_unique<ContentEngine>(&events, &bus, store.get(), clock);
+  tltest::LogCapture log;
+  questionnaire("b1", R"({"type": "questionnaire", "completed": true, "id": "t77"})");
+  const auto lines = log.matching("Database:: ");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].message, "Database:: insert failed in table audiodecoder of " + path +
+                                  ": another process's check holds the store " + path +
+                                  "; its start waited 1200 ms in all (5)");
+}
 
 TEST_F(ContentEngineTest, StartsByAskingForCachedBundlesAndListensToPages) {
   ASSERT_EQ(bus.sentCount(), 1u);

@@ -613,10 +613,9 @@ class StoppedCheckTest : public InFolder {
 
 // A start opens the store (reads share the file with the check) and its
 // first write waits to commit behind the check: past the bound, while the
-// check is under way, until the start has waited six bounds in all. The
-// busy handler's pauses grow by 1 ms from 1 ms, so the start has waited
-// 1 + 2 + ... + 49 = 1225 ms, the first sum of at least 1200, when it gives
-// up. The write fails with code 5 and says why; the store stays usable.
+// check is under way, until the start has waited six bounds in all, 1200
+// ms: its last pause is cut at what is left of that. The write fails with
+// code 5 and says why; the store stays usable.
 TEST_F(StoppedCheckTest, AStartsFirstWriteFailsOnceTheStartsWaitsRunOut) {
   const tltest::HangGuard guard("a start behind a stopped check", std::chrono::seconds(30));
   Opener opener;
@@ -628,7 +627,7 @@ TEST_F(StoppedCheckTest, AStartsFirstWriteFailsOnceTheStartsWaitsRunOut) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].message, "Database:: insert failed in table audiodecoder of " + path +
                                   ": another process's check holds the store " + path +
-                                  "; its start waited 1225 ms in all (5)");
+                                  "; its start waited 1200 ms in all (5)");
   EXPECT_EQ(store->select<std::string>("flag1"), "1");
   EXPECT_FALSE(store->exists("flag2"));
 }
@@ -661,6 +660,30 @@ TEST_F(StoppedCheckTest, TheShutdownEndsAStartsWaitAtOnce) {
     return std::string(written ? "written" : "refused");
   });
   EXPECT_EQ(seen, "refused");
+}
+
+using StoreLockShutdownTest = InFolder;
+
+// The library's shutdown ends a start's wait for the store's lock file,
+// which another process holds while it sets the store aside or carries its
+// rows, as it ends its waits for the file: the start fails with code 5 at
+// once, well inside its wait of 10 s.
+TEST_F(StoreLockShutdownTest, TheShutdownEndsAStartsWaitForTheLockFileAtOnce) {
+  setLockWait(std::chrono::seconds(10));
+  const std::string seen = tltest::inChild([&] {
+    const tltest::HangGuard guard("a start's wait for the lock file at the shutdown",
+                                  std::chrono::seconds(8));
+    // A second description of this process's conflicts as another
+    // process's would.
+    const StoreLock mending(path, Mode::kExclusive);
+    std::string rows;
+    std::thread start([&] { rows = rowsOfAStart(path); });
+    tembrolexinsdk::DB::storefiles::stopStartWaits();
+    start.join();
+    return rows;
+  });
+  EXPECT_EQ(seen, "code 5: another process is checking or mending the store; " + path +
+                      ".lock was still locked when the library shut down");
 }
 
 using StoreCheckTest = InFolder;
