@@ -54,7 +54,8 @@ namespace tembrolexinplatform {
 
 class SDKPrivateObjcpp;
 
-// The app's decoder delegate: called on the global concurrent queue, and
+// The app's decoder delegate: called on the global concurrent queue (a
+// start refused after shutdown(): on the thread of that startDecoding), and
 // never once its decoder was released.
 class TLDecoderDelegate {
  public:
