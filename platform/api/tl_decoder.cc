@@ -829,8 +829,13 @@ void TLDecoder::startDecoding() {
   std::string failure;
   const SetUp setUp = isShutDown() ? SetUp::kShutDown : setUpWithEnvironment(&failure);
   if (setUp == SetUp::kShutDown) {
-    TLLogger::errorInMethod("-[TLDecoder startDecoding]", __LINE__,
-                            "startDecoding refused: the library has shut down");
+    static constexpr char kRefused[] = "startDecoding refused: the library has shut down";
+    TLLogger::errorInMethod("-[TLDecoder startDecoding]", __LINE__, "%s", kRefused);
+    // The global queue ends with the library's threads: the delegates hear
+    // the refusal here, on the caller's thread, before this returns.
+    for (const std::shared_ptr<TLDecoderDelegate>& delegate : getCurrentDelegates()) {
+      options_.dispatcher->appCalls().run([&] { delegate->failedWithError(kRefused); });
+    }
     return;
   }
   if (setUp == SetUp::kNoEnvironment) {

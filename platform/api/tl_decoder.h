@@ -54,7 +54,8 @@ namespace tembrolexinplatform {
 
 class SDKPrivateObjcpp;
 
-// The app's decoder delegate: called on the global concurrent queue, and
+// The app's decoder delegate: called on the global concurrent queue (a
+// start refused after shutdown(): on the thread of that startDecoding), and
 // never once its decoder was released.
 class TLDecoderDelegate {
  public:
@@ -169,7 +170,8 @@ class TLDecoder final : public TLDecoderCallbacks, public IEngineDecoder {
 
   // Starts listening: the delegates hear startedListening, or
   // failedWithError (a missing PlatformEnvironment, docs/setup-mistakes.md).
-  // After shutdown(): refused, with an Error line.
+  // After shutdown(): refused, with an Error line, and failedWithError on
+  // the calling thread before this returns.
   void startDecoding();
   // Stops listening; the delegates hear stoppedListening.
   void stopDecoding();

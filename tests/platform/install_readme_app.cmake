@@ -12,8 +12,10 @@
 # times with the installed scheme configuration, and once with a copy of it in
 # a folder whose name holds a double quote, a backslash and a Latin-1 byte
 # that is not UTF-8 (the app's descriptor value must carry all three as they
-# are): each run prints every word and
-# exits 0 by itself. Given a file it cannot read (text, missing), the app
+# are), and once each at 16 and 44.1 kHz: each run prints every word and
+# exits 0 by itself. On 8 and 24 kHz audio, which its one plug-in cannot be
+# fed from, it exits 1 with the decoder's failure naming both rates. Given a
+# file it cannot read (text, missing), the app
 # exits 1 by itself, naming the file and the reason; given a scheme
 # configuration that does not open, it exits 1 with the decoder's failure,
 # which names the key, the file and the reason.
@@ -134,17 +136,26 @@ endforeach()
 run(${P}/bin/tl_gen --snr 10 --seed 5 --lead-in 1 --tail 1 --rate 48000 ${_scheme}
     ${WORK}/words.wav ${_words})
 
-# hears(RUN SCHEME): the app, given SCHEME and a data folder that does not
-# exist yet, prints every word, logs no Warning or Error line (the first run
-# on a fresh folder as cleanly as any later one) and exits 0.
+# hears(RUN SCHEME [WAV [WARNING]]): the app, given SCHEME, WAV (words.wav)
+# and a data folder that does not exist yet, prints every word, logs no
+# Warning or Error line but WARNING (the first run on a fresh folder as
+# cleanly as any later one) and exits 0.
 function(hears run scheme)
+  set(_wav ${WORK}/words.wav)
+  if(ARGC GREATER 2)
+    set(_wav ${ARGV2})
+  endif()
   file(REMOVE_RECURSE ${WORK}/data)
-  execute_process(COMMAND ${WORK}/app/build/app "${scheme}" ${WORK}/words.wav ${WORK}/data
+  execute_process(COMMAND ${WORK}/app/build/app "${scheme}" ${_wav} ${WORK}/data
                   RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err TIMEOUT 120)
   if(NOT rc EQUAL 0)
     fail("${run}: the app ended with ${rc}\n${out}\n${err}")
   endif()
-  string(REGEX MATCH "\n(WRN|ERR): [^\n]*" _bad "\n${err}")
+  set(_log "\n${err}")
+  if(ARGC GREATER 3)
+    string(REPLACE "\n${ARGV3}\n" "\n" _log "${_log}")
+  endif()
+  string(REGEX MATCH "\n(WRN|ERR): [^\n]*" _bad "${_log}")
   if(_bad)
     fail("${run}: the app logged on a fresh data folder:${_bad}\n${err}")
   endif()
@@ -171,6 +182,56 @@ if(NOT _copied EQUAL 0)
   fail("cannot copy the scheme configuration into ${_odd}: ${_copied}")
 endif()
 hears("${_odd}" "${_odd}/scheme_t2_vtw.cfg")
+
+# The other rates the app decodes: 16 kHz (the scheme's own) and 44.1 kHz,
+# which reaches the plug-in's 16 kHz by a decimation that is not a whole
+# factor, with one Warning saying so (docs/logging.md).
+run(${P}/bin/tl_gen --snr 10 --seed 5 --lead-in 1 --tail 1 ${_scheme} ${WORK}/words16.wav
+    ${_words})
+hears("16 kHz" ${_scheme} ${WORK}/words16.wav)
+run(${P}/bin/tl_gen --snr 10 --seed 5 --lead-in 1 --tail 1 --rate 44100 ${_scheme}
+    ${WORK}/words44.wav ${_words})
+hears("44.1 kHz" ${_scheme} ${WORK}/words44.wav
+      "WRN: Resampler: Converting using using non-integer decimation from 44.1kHz to 16kHz")
+
+# A rate the recorder takes but the app's one plug-in cannot be fed from:
+# the start fails, naming both rates, and the app ends with 1. The file is a
+# second of silence (tl_gen renders no such rate); printf writes its header,
+# whose bytes CMake cannot hold. le(VALUE BYTES OUT): VALUE little-endian, as
+# printf's octal escapes.
+function(le value bytes out)
+  set(_s "")
+  foreach(_i RANGE 1 ${bytes})
+    math(EXPR _b "${value} % 256")
+    math(EXPR value "${value} / 256")
+    math(EXPR _hi "${_b} / 64")
+    math(EXPR _mid "${_b} / 8 % 8")
+    math(EXPR _lo "${_b} % 8")
+    string(APPEND _s "\\${_hi}${_mid}${_lo}")
+  endforeach()
+  set(${out} "${_s}" PARENT_SCOPE)
+endfunction()
+foreach(_rate 8000 24000)
+  math(EXPR _data "${_rate} * 2")
+  math(EXPR _riff "${_data} + 36")
+  le(${_riff} 4 _riffLe)
+  le(16 4 _fmtSize)
+  le(1 2 _one)
+  le(${_rate} 4 _rateLe)
+  le(${_data} 4 _dataLe)  # a second of 16-bit mono: its byte rate as well
+  le(2 2 _align)
+  le(16 2 _bits)
+  set(_header "RIFF${_riffLe}WAVEfmt ${_fmtSize}${_one}${_one}${_rateLe}${_dataLe}${_align}${_bits}data${_dataLe}")
+  set(_wav ${WORK}/silence${_rate}.wav)
+  run(sh -c "printf '${_header}' > ${_wav} && head -c ${_data} /dev/zero >> ${_wav}")
+  file(REMOVE_RECURSE ${WORK}/data)
+  execute_process(COMMAND ${WORK}/app/build/app ${_scheme} ${_wav} ${WORK}/data
+                  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err TIMEOUT 60)
+  string(FIND "${err}" "failed: The recorder's ${_rate} Hz cannot be converted to the 16000 Hz of the plug-in \"tembrolexin_VorselTW\"\n" _named)
+  if(NOT rc EQUAL 1 OR _named EQUAL -1)
+    fail("${_rate} Hz: the app ended with ${rc}, not 1 naming both rates\n${out}\n${err}")
+  endif()
+endforeach()
 
 # Mistakes: a text file, a missing file.
 file(WRITE ${WORK}/words.txt "word 1\nword 2\n")

@@ -92,7 +92,8 @@ int main(int argc, char** argv) {
   PlatformEnvironment::install(env);
 
   auto decoder = TLDecoder::sharedDecoder();
-  // Before the decoder initialises: the VTW plug-in sends its words to
+  // Before the decoder initialises: the VTW plug-in alone, named so that a
+  // rate it cannot take (8 or 24 kHz) fails the start; it sends its words to
   // TRIGGER (and ANALYTICS), listening for station 4242. JsonCpp writes the
   // value, so that any path (a quote, a backslash) stays whole.
   Json::Value descriptor;
@@ -110,6 +111,7 @@ int main(int argc, char** argv) {
   Json::StreamWriterBuilder writer;
   writer["emitUTF8"] = true;
   decoder->configure({
+      {"AudioDecoder_plugins", std::string("libVorselTWPlugin.so")},
       {"tembrolexin_VorselTW_DecoderDescriptors", Json::writeString(writer, descriptors)},
       {"tembrolexin_VorselTW_CandidateStations", std::string(R"([{"id": 4242, "lag": 0}])")},
   });

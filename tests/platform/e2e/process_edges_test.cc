@@ -405,6 +405,46 @@ void callAfterTheShutdown(const AfterShutdownCall& c) {
   endScenario();
 }
 
+// A start after shutdown(), of a decoder made before it or after it: the
+// delegate hears the refusal on the calling thread before startDecoding
+// returns (the global queue has ended with the library's threads).
+struct Refusals : QuietDecoderDelegate {
+  void failedWithError(const std::string& text) override {
+    heard.emplace_back(text, std::this_thread::get_id());
+  }
+  std::vector<std::pair<std::string, std::thread::id>> heard;
+};
+
+void startAfterTheShutdown(bool madeBefore) {
+  TempDir dir;
+  installEnvironment(dir);
+  TLDecoder::Options options;
+  options.coreBridge = {};
+  std::shared_ptr<TLDecoder> decoder;
+  if (madeBefore) decoder = TLDecoder::create(options);
+  TLDecoder::shutdown();
+  if (!madeBefore) decoder = TLDecoder::create(options);
+  auto delegate = std::make_shared<Refusals>();
+  decoder->addDelegate(delegate);
+  decoder->startDecoding();
+  using Heard = std::vector<std::pair<std::string, std::thread::id>>;
+  EXPECT_EQ(delegate->heard, (Heard{{"startDecoding refused: the library has shut down",
+                                     std::this_thread::get_id()}}));
+  endScenario();
+}
+
+class StartAfterTheShutdownTest : public testing::TestWithParam<bool> {};
+
+TEST_P(StartAfterTheShutdownTest, TheDelegateHearsTheRefusalBeforeTheCallReturns) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(startAfterTheShutdown(GetParam()), testing::ExitedWithCode(0), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Decoders, StartAfterTheShutdownTest, testing::Bool(),
+                         [](const auto& info) {
+                           return std::string(info.param ? "MadeBefore" : "MadeAfter");
+                         });
+
 class ShutdownWhileAStartUpIsInTheAppTest : public testing::TestWithParam<InTheApp> {};
 
 TEST_P(ShutdownWhileAStartUpIsInTheAppTest, TheShutdownReturnsAtOnce) {
