@@ -93,6 +93,10 @@ void Messenger::sendSync(const std::string& senderName, std::unique_ptr<ThriftPa
 
 void Messenger::stop() {
   stopAsked_.store(true);
+  // A stopped bus delivers nothing sent after its stop signal: lines logged
+  // from now on wait in the Logger's backlog, or go to its line sink, as
+  // with no bus.
+  Logger::getInstance()->detachMessenger(this);
   pushSignal(new StateSignal(kStopCode));
 }
 

@@ -107,8 +107,9 @@ class Messenger : public IMessenger, public INamedObject, private ActiveObject<M
   void setCallbacks(MessageCallback messageCallback, ExitCallback exitCallback,
                     void* context) override;
 
-  // Queues the stop signal behind every message already queued. Once the bus
-  // thread takes it, it calls the exit callback and ends for good.
+  // Detaches from the Logger, then queues the stop signal behind every
+  // message already queued. Once the bus thread takes it, it calls the exit
+  // callback and ends for good.
   void stop() override;
 
   // "Messenger".

@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "core/runtime/log_helpers.h"
 #include "core/runtime/messenger.h"
 #include "platform/messages/message_envelope.h"
 #include "platform/runtime/messenger.h"
@@ -113,6 +114,36 @@ INSTANTIATE_TEST_SUITE_P(
 
 #undef TL_TAKEN
 #undef TL_STOPPED
+
+// The core lines "probe <i>", as they reach the app's log delegate.
+struct ProbeLines : TLLoggerDelegate {
+  explicit ProbeLines(Record& r) : r(r) {}
+  void logfromSender(const std::string&, const TLLogParams& params) override {
+    if (params.message.rfind("probe ", 0) == 0) r.add(params.message);
+  }
+  Record r;
+};
+
+// The release of a decoder on the process-wide bus stops that bus for good,
+// while the shared decoder's core goes on: its lines are not lost with it.
+TEST(SharedDecoder, CoreLinesLoggedOnceAnotherDecoderStoppedTheBusReachTheLog) {
+  const std::string seen = inChild([] {
+    HangGuard guard("core lines after the bus stopped");
+    Record lines;
+    TLLogger::sharedLogger().setDelegate(std::make_shared<ProbeLines>(lines));
+    auto shared = TLDecoder::sharedDecoder();
+    TLDecoder::create({}).reset();
+    for (int i = 0; i < 3; ++i) {
+      tembrolexinsdk::logWithLogger<tembrolexinsdk::LogLevel::Info>(nullptr, "probe ", i);
+    }
+    TLDecoder::shutdown();  // at the latest
+    std::string got;
+    for (const auto& text : lines.texts()) got += text + "\n";
+    shutDown();
+    return got;
+  });
+  EXPECT_EQ(seen, "probe 0\nprobe 1\nprobe 2\n");
+}
 
 // Hands the core line "probe" to the app's log delegate on the bus thread,
 // while another thread makes the shared decoder: once that making has
