@@ -470,6 +470,21 @@ void Logger::detachMessenger(IMessenger* messenger) {
   watcher_.clearMessenger(messenger);
 }
 
+void Logger::takeBack(std::vector<std::pair<std::string, LogParams>> lines) {
+  std::lock_guard lock(backlogMutex_);
+  std::deque<Entry> kept;
+  for (auto& [sender, params] : lines) kept.push_back(Entry{std::move(sender), params});
+  kept.insert(kept.end(), std::make_move_iterator(backlog_.begin()),
+              std::make_move_iterator(backlog_.end()));
+  backlog_.swap(kept);
+  // The first lines stay; the bound drops the latest and counts them.
+  while (backlog_.size() > kMaxBacklogLines) {
+    backlog_.pop_back();
+    ++dropped_;
+  }
+  if (!backlog_.empty() || dropped_ > 0) hasBacklog_.store(true);
+}
+
 void Logger::setLineSink(LineSink sink) {
   const std::thread::id self = std::this_thread::get_id();
   {

@@ -30,6 +30,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/runtime/checked_mutex.h"
@@ -182,6 +183,12 @@ class Logger {
   // only when no thread is still handing a line to it. Called by a bus that
   // is going away. Must not be called while logging on the same thread.
   void detachMessenger(IMessenger* messenger);
+
+  // Lines a bus took and will never deliver (its thread was let go inside a
+  // call into the app, or ended by the exit): with no bus registered they
+  // wait in the backlog ahead of the lines kept since, as if never sent,
+  // and leave with it. Called by the bus as it shuts down.
+  void takeBack(std::vector<std::pair<std::string, LogParams>> lines);
 
   // From now on lines logged while no bus is registered go to `sink` (null:
   // to the backlog again). When no bus is registered, the backlog goes there

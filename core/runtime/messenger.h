@@ -160,6 +160,9 @@ class Messenger : public IMessenger, public INamedObject, private ActiveObject<M
   // Tells the log watchers among the listeners of LogSignal that this bus
   // delivers no more, so that their await() stops waiting.
   void notifyLogWatchers();
+  // Hands the log lines still queued back to the Logger (the thread that
+  // would deliver them was let go).
+  void takeBackLogLines();
   // Stops and joins (or detaches on the bus thread); idempotent.
   void shutdown();
 
