@@ -179,11 +179,6 @@ bool LogQueueWatcher::await(std::optional<std::chrono::milliseconds> limit) {
   return true;
 }
 
-std::int64_t LogQueueWatcher::size() const {
-  std::lock_guard lock(mutex_);
-  return count_;
-}
-
 // ---- Logger --------------------------------------------------------------
 
 // Counts the calling thread as possibly using the Logger's bus while it
@@ -391,13 +386,20 @@ void Logger::Log(std::string sender, const LogParams* params) {
     IMessenger* bus = bus_.load();
     // The sink before hasBacklog_: setLineSink sets them in the other order.
     if (bus == nullptr) sink = sink_.load();
-    if ((bus == nullptr && sink == nullptr) || hasBacklog_.load()) {
+    if ((bus == nullptr && sink == nullptr) || hasBacklog_.load() ||
+        (bus != nullptr && busFull())) {
       std::lock_guard lock(backlogMutex_);
       // Decided again under the lock: registration and detaching change the
       // bus under it, so no line can slip into a backlog that was just sent.
       bus = bus_.load();
       sink = bus == nullptr ? sink_.load() : nullptr;
       if (bus != nullptr) {
+        if (busFull()) {
+          // Counted; the Warning leaves ahead of the first line sent again.
+          ++dropped_;
+          hasBacklog_.store(true);
+          return;
+        }
         if (hasBacklog_.load()) sendBacklogLocked(bus);
       } else if (sink == nullptr || drainer_ != std::thread::id()) {
         // No sink yet, or the backlog is on its way to it: this line
@@ -431,6 +433,10 @@ void Logger::Log(std::string sender, const LogParams* params) {
   } else {
     sink(sender, *params);
   }
+}
+
+bool Logger::busFull() const {
+  return watcher_.size() >= static_cast<std::int64_t>(kMaxBacklogLines);
 }
 
 void Logger::onLog(std::string sender, const LogParams* params) {
