@@ -10,8 +10,8 @@
 // on the thread that logs them, several threads at once, so a sink must take
 // concurrent calls and must not wait for the library. An exception that
 // leaves the app's sink ends where the library called it: the line counts
-// as delivered, and the code that logged it goes on. Once the process is
-// exiting, lines go to standard error instead. docs/logging.md tells the
+// as delivered, and the code that logged it goes on. Once the library's exit
+// handler runs, lines go to standard error instead. docs/logging.md tells the
 // levels, lines before the first decoder and after shutdown, and what a sink
 // must not wait for.
 #ifndef TL_PLATFORM_RUNTIME_TL_LOGGER_H_
