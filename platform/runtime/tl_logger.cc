@@ -1,5 +1,7 @@
 #include "platform/runtime/tl_logger.h"
 
+#include <cxxabi.h>
+
 #include <cstdarg>
 #include <cstdio>
 #include <deque>
@@ -205,6 +207,8 @@ void TLLogger::deliver(const std::string& sender, const TLLogParams& params) {
       // HeldLines scope) goes on as if the sink had returned.
       try {
         sink->logfromSender(sender, params);
+      } catch (abi::__forced_unwind&) {
+        throw;  // pthread_exit() from the sink: its thread ends
       } catch (...) {
       }
       return;
