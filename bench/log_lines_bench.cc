@@ -13,8 +13,8 @@
 // what a line costs the thread that logs it while the bus keeps up). To a delegate that
 // takes 20 ms a line, a burst of N lines from one thread: "rss_growth_MB" is
 // how far resident memory rose over the burst, which stays flat whatever N,
-// since at most Logger::kMaxBacklogLines lines wait on the bus and the rest
-// are dropped ("dropped") and counted in one Warning.
+// since at most Logger::kMaxBacklogLines lines wait on the bus ("waiting",
+// as the burst ends) and the rest are dropped and counted in one Warning.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -140,7 +140,7 @@ void BM_CoreLinesToSlowDelegate(benchmark::State& state) {
   const uint64_t after = residentBytes();
   state.counters["rss_growth_MB"] =
       static_cast<double>(after > before ? after - before : 0) / (1 << 20);
-  state.counters["dropped"] = static_cast<double>(logger.droppedLines());
+  state.counters["waiting"] = static_cast<double>(logger.getWatcher()->size());
   // What waits goes quickly now, and the Warning with it.
   delegate.slow = false;
   logger.Log("LogBench", &line);
