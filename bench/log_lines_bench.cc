@@ -108,13 +108,13 @@ void BM_CoreLinesToCountingDelegate(benchmark::State& state) {
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < 100; ++i) logger.Log("LogBench", &line);
-    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
-                               .count());
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     expected += 100;
     waitUntilSeen(delegate, expected);  // not timed: the bus keeps up
   }
-  state.counters["lines_per_s"] = benchmark::Counter(
-      static_cast<double>(state.iterations()) * 100, benchmark::Counter::kIsRate);
+  state.counters["lines_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()) * 100,
+                                                     benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_CoreLinesToCountingDelegate)->UseManualTime()->MinTime(1.0);
 
@@ -130,8 +130,8 @@ uint64_t residentBytes() {
 void BM_CoreLinesToSlowDelegate(benchmark::State& state) {
   CoreLinesDelegate& delegate = coreLinesToDelegate();
   tembrolexinsdk::Logger& logger = *tembrolexinsdk::Logger::getInstance();
-  const tembrolexinsdk::LogParams line(
-      tembrolexinsdk::LogLevel::Info, "a core line of about the length of a reader's Warning");
+  const tembrolexinsdk::LogParams line(tembrolexinsdk::LogLevel::Info,
+                                       "a core line of about the length of a reader's Warning");
   delegate.slow = true;
   const uint64_t before = residentBytes();
   for (auto _ : state) {

@@ -6,11 +6,11 @@
 // backlog; the first line logged afterwards sends the backlog ahead of itself.
 // The backlog keeps the first kMaxBacklogLines lines and counts the rest,
 // which one Warning names as it leaves; with a bus, lines sent and not yet
-// delivered (a slow sink) are at most kMaxBacklogLines too. Once a line sink is set (the library
-// has shut down, and no bus will come), the thread that set it hands the
-// backlog to the sink, and from then on each line that finds no bus goes to
-// the sink on the thread that logged it, neither kept nor counted. Each
-// thread's lines leave in the order it logged them.
+// delivered (a slow sink) are at most kMaxBacklogLines too. Once a line sink
+// is set (the library has shut down, and no bus will come), the thread that
+// set it hands the backlog to the sink, and from then on each line that finds
+// no bus goes to the sink on the thread that logged it, neither kept nor
+// counted. Each thread's lines leave in the order it logged them.
 // The LogQueueWatcher counts lines on their way through the bus so that a
 // caller can wait until they are delivered; the StringChecker keeps invalid
 // UTF-8 off the bus.
@@ -169,8 +169,8 @@ class Logger {
   // thread (inside logWithLogger, once the log stream's mutex is released);
   // with a bus, the backlog is sent first, then the line, unless
   // kMaxBacklogLines lines wait on the bus undelivered: then it is counted
-  // and dropped. The caller keeps
-  // `params`; null is ignored. A sink's exception leaves this call.
+  // and dropped. The caller keeps `params`; null is ignored. A sink's
+  // exception leaves this call.
   void Log(std::string sender, const LogParams* params);
 
   // Sends one line on the registered bus as a LogSignal (message type 8) and

@@ -240,9 +240,9 @@ void EngineContext::sendWaiting() {
     if (flushing_) return;
     flushing_ = true;
   }
-  // An item that throws (out of memory, say) leaves
-  // the items of other callers behind it to be sent all the same: the
-  // exception passes on once the queue is through.
+  // An item that throws (out of memory, say) leaves the items of other
+  // callers behind it to be sent all the same: the exception passes on once
+  // the queue is through.
   std::exception_ptr thrown;
   for (;;) {
     Item item;

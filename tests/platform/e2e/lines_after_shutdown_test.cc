@@ -180,8 +180,8 @@ struct ThrowsOnTheShutdownsLine : TLLoggerDelegate {
 // The exception ends at the call into the app: shutdown() completes and
 // returns, and the exit, which finds the library shut down, ends.
 void throwOnTheShutdownsLine() {
-  static auto* log = new std::shared_ptr<ThrowsOnTheShutdownsLine>(
-      std::make_shared<ThrowsOnTheShutdownsLine>());
+  static auto* log =
+      new std::shared_ptr<ThrowsOnTheShutdownsLine>(std::make_shared<ThrowsOnTheShutdownsLine>());
   TLLogger::sharedLogger().setDelegate(*log);
   auto shared = TLDecoder::sharedDecoder();  // arranges the exit's shutdown
   try {
