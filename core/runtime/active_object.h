@@ -114,8 +114,9 @@ class ActiveObject {
     thread_.finish();
   }
 
-  // Waits for the thread to end without queueing anything.
-  void join() { thread_.finish(); }
+  // Waits for the thread to end without queueing anything; true when it was
+  // joined (false: detached, as finish() says, or never started).
+  bool join() { return thread_.finish(); }
 
   SignalQueue& signalQueue() { return queue_; }
   const SignalQueue& signalQueue() const { return queue_; }

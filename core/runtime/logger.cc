@@ -179,11 +179,6 @@ bool LogQueueWatcher::await(std::optional<std::chrono::milliseconds> limit) {
   return true;
 }
 
-std::int64_t LogQueueWatcher::size() const {
-  std::lock_guard lock(mutex_);
-  return count_;
-}
-
 // ---- Logger --------------------------------------------------------------
 
 // Counts the calling thread as possibly using the Logger's bus while it
@@ -391,13 +386,20 @@ void Logger::Log(std::string sender, const LogParams* params) {
     IMessenger* bus = bus_.load();
     // The sink before hasBacklog_: setLineSink sets them in the other order.
     if (bus == nullptr) sink = sink_.load();
-    if ((bus == nullptr && sink == nullptr) || hasBacklog_.load()) {
+    if ((bus == nullptr && sink == nullptr) || hasBacklog_.load() ||
+        (bus != nullptr && busFull())) {
       std::lock_guard lock(backlogMutex_);
       // Decided again under the lock: registration and detaching change the
       // bus under it, so no line can slip into a backlog that was just sent.
       bus = bus_.load();
       sink = bus == nullptr ? sink_.load() : nullptr;
       if (bus != nullptr) {
+        if (busFull()) {
+          // Counted; the Warning leaves ahead of the first line sent again.
+          ++dropped_;
+          hasBacklog_.store(true);
+          return;
+        }
         if (hasBacklog_.load()) sendBacklogLocked(bus);
       } else if (sink == nullptr || drainer_ != std::thread::id()) {
         // No sink yet, or the backlog is on its way to it: this line
@@ -431,6 +433,10 @@ void Logger::Log(std::string sender, const LogParams* params) {
   } else {
     sink(sender, *params);
   }
+}
+
+bool Logger::busFull() const {
+  return watcher_.size() >= static_cast<std::int64_t>(kMaxBacklogLines);
 }
 
 void Logger::onLog(std::string sender, const LogParams* params) {
@@ -468,6 +474,21 @@ void Logger::detachMessenger(IMessenger* messenger) {
     while (activeSenders_[ended & 1].load() != 0) std::this_thread::yield();
   }
   watcher_.clearMessenger(messenger);
+}
+
+void Logger::takeBack(std::vector<std::pair<std::string, LogParams>> lines) {
+  std::lock_guard lock(backlogMutex_);
+  std::deque<Entry> kept;
+  for (auto& [sender, params] : lines) kept.push_back(Entry{std::move(sender), params});
+  kept.insert(kept.end(), std::make_move_iterator(backlog_.begin()),
+              std::make_move_iterator(backlog_.end()));
+  backlog_.swap(kept);
+  // The first lines stay; the bound drops the latest and counts them.
+  while (backlog_.size() > kMaxBacklogLines) {
+    backlog_.pop_back();
+    ++dropped_;
+  }
+  if (!backlog_.empty() || dropped_ > 0) hasBacklog_.store(true);
 }
 
 void Logger::setLineSink(LineSink sink) {

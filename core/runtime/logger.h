@@ -5,11 +5,12 @@
 // one LogSignal (message type 8). Until a bus is registered, lines wait in a
 // backlog; the first line logged afterwards sends the backlog ahead of itself.
 // The backlog keeps the first kMaxBacklogLines lines and counts the rest,
-// which one Warning names as it leaves. Once a line sink is set (the library
-// has shut down, and no bus will come), the thread that set it hands the
-// backlog to the sink, and from then on each line that finds no bus goes to
-// the sink on the thread that logged it, neither kept nor counted. Each
-// thread's lines leave in the order it logged them.
+// which one Warning names as it leaves; with a bus, lines sent and not yet
+// delivered (a slow sink) are at most kMaxBacklogLines too. Once a line sink
+// is set (the library has shut down, and no bus will come), the thread that
+// set it hands the backlog to the sink, and from then on each line that finds
+// no bus goes to the sink on the thread that logged it, neither kept nor
+// counted. Each thread's lines leave in the order it logged them.
 // The LogQueueWatcher counts lines on their way through the bus so that a
 // caller can wait until they are delivered; the StringChecker keeps invalid
 // UTF-8 off the bus.
@@ -30,6 +31,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/runtime/checked_mutex.h"
@@ -119,13 +121,14 @@ class LogQueueWatcher : public IMessengerListener {
   bool await(std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
   // The count of lines in flight; may stand at -1 for a moment, as a line can
-  // be delivered before its sender has counted it.
-  std::int64_t size() const;
+  // be delivered before its sender has counted it. Takes no lock.
+  std::int64_t size() const { return count_.load(std::memory_order_relaxed); }
 
  private:
   mutable tembrolexin::Mutex mutex_;
   tembrolexin::CondVar cond_;
-  std::int64_t count_ = 0;
+  // Changed under mutex_ (for cond_); read without it.
+  std::atomic<std::int64_t> count_{0};
   IMessenger* messenger_ = nullptr;  // guarded by mutex_
   bool stopped_ = false;             // guarded by mutex_
 };
@@ -134,11 +137,12 @@ class LogQueueWatcher : public IMessengerListener {
 // Thread-safe: any thread may log, the bus thread included.
 class Logger {
  public:
-  // The most lines the backlog keeps while no bus takes them: the first ones
-  // logged. Later ones are counted and dropped, and one Warning under
-  // kDroppedSender follows the kept lines when they leave: "Log lines
-  // dropped: N (only the first 1000 lines logged while no bus took them were
-  // kept)".
+  // The most lines that wait: in the backlog while no bus takes them (the
+  // first ones logged), and on the bus, sent and not yet delivered, while a
+  // bus takes them. Later ones are counted and dropped until the count of
+  // waiting lines falls below it, and one Warning under kDroppedSender
+  // follows the kept lines when they leave: "Log lines dropped: N (only the
+  // first 1000 lines logged while no bus took them were kept)".
   static constexpr std::size_t kMaxBacklogLines = 1000;
   static constexpr const char* kDroppedSender = "Logger";
 
@@ -163,8 +167,10 @@ class Logger {
   // Logs one line under `sender`. Without a bus the line joins the backlog,
   // or, once a line sink has taken the backlog, goes to that sink on this
   // thread (inside logWithLogger, once the log stream's mutex is released);
-  // with a bus, the backlog is sent first, then the line. The caller keeps
-  // `params`; null is ignored. A sink's exception leaves this call.
+  // with a bus, the backlog is sent first, then the line, unless
+  // kMaxBacklogLines lines wait on the bus undelivered: then it is counted
+  // and dropped. The caller keeps `params`; null is ignored. A sink's
+  // exception leaves this call.
   void Log(std::string sender, const LogParams* params);
 
   // Sends one line on the registered bus as a LogSignal (message type 8) and
@@ -182,6 +188,12 @@ class Logger {
   // only when no thread is still handing a line to it. Called by a bus that
   // is going away. Must not be called while logging on the same thread.
   void detachMessenger(IMessenger* messenger);
+
+  // Lines a bus took and will never deliver (its thread was let go inside a
+  // call into the app, or ended by the exit): with no bus registered they
+  // wait in the backlog ahead of the lines kept since, as if never sent,
+  // and leave with it. Called by the bus as it shuts down.
+  void takeBack(std::vector<std::pair<std::string, LogParams>> lines);
 
   // From now on lines logged while no bus is registered go to `sink` (null:
   // to the backlog again). When no bus is registered, the backlog goes there
@@ -221,6 +233,8 @@ class Logger {
     LogParams params;
   };
 
+  // Whether kMaxBacklogLines lines sent on the bus wait for delivery.
+  bool busFull() const;
   // Sends one line on `bus` and counts it.
   void sendLine(IMessenger* bus, const std::string& sender, const LogParams& params);
   // Under backlogMutex_: keeps the line, or counts it as dropped.

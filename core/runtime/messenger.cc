@@ -4,10 +4,13 @@
 #include <exception>
 #include <iostream>
 #include <utility>
+#include <vector>
 
 #include "core/runtime/checked_mutex.h"
 #include "core/runtime/logger.h"
+#include "core/runtime/message_factory.h"
 #include "core/runtime/thread_join.h"
+#include "schema/tembrolexin_types.h"
 
 namespace tembrolexinsdk {
 namespace {
@@ -72,7 +75,11 @@ void Messenger::shutdown() {
   stopAsked_.store(true);
   // Lines logged from now on must not reach this bus.
   Logger::getInstance()->detachMessenger(this);
-  quitAndJoin();
+  quit();
+  // A thread let go (this one, or one the exit left inside a call into the
+  // app) delivers nothing queued behind: its log lines go back to the
+  // Logger, which hands them to its line sink with the shutdown's last.
+  if (!join()) takeBackLogLines();
   // A bus destroyed on its own thread has not reached its end step yet, and a
   // bus whose thread was joined has: either way nothing may be queued now.
   signalQueue().close();
@@ -93,6 +100,10 @@ void Messenger::sendSync(const std::string& senderName, std::unique_ptr<ThriftPa
 
 void Messenger::stop() {
   stopAsked_.store(true);
+  // A stopped bus delivers nothing sent after its stop signal: lines logged
+  // from now on wait in the Logger's backlog, or go to its line sink, as
+  // with no bus.
+  Logger::getInstance()->detachMessenger(this);
   pushSignal(new StateSignal(kStopCode));
 }
 
@@ -230,6 +241,24 @@ void Messenger::notifyLogWatchers() {
     }
   }
   callEnded_.notify_all();
+}
+
+void Messenger::takeBackLogLines() {
+  std::vector<std::pair<std::string, LogParams>> lines;
+  const auto isMessage = [](StateSignal* signal) { return signal->GetCode() == kMessageCode; };
+  while (std::unique_ptr<StateSignal> signal = signalQueue().tryTakeMatch(isMessage)) {
+    const auto& message = static_cast<const MessageSignal&>(*signal);
+    if (message.params().getMsgType() != kLogSignalType) continue;
+    try {
+      const std::unique_ptr<LogSignal> line =
+          ThriftParamsFactory::readThriftParams<LogSignal>(message.params());
+      lines.emplace_back(line->sender,
+                         LogParams(static_cast<LogLevel>(line->logType), line->message));
+    } catch (const std::exception&) {
+      // Not a line of the Logger's: nothing to hand on.
+    }
+  }
+  if (!lines.empty()) Logger::getInstance()->takeBack(std::move(lines));
 }
 
 void Messenger::stateIdle() {

@@ -107,8 +107,9 @@ class Messenger : public IMessenger, public INamedObject, private ActiveObject<M
   void setCallbacks(MessageCallback messageCallback, ExitCallback exitCallback,
                     void* context) override;
 
-  // Queues the stop signal behind every message already queued. Once the bus
-  // thread takes it, it calls the exit callback and ends for good.
+  // Detaches from the Logger, then queues the stop signal behind every
+  // message already queued. Once the bus thread takes it, it calls the exit
+  // callback and ends for good.
   void stop() override;
 
   // "Messenger".
@@ -159,6 +160,9 @@ class Messenger : public IMessenger, public INamedObject, private ActiveObject<M
   // Tells the log watchers among the listeners of LogSignal that this bus
   // delivers no more, so that their await() stops waiting.
   void notifyLogWatchers();
+  // Hands the log lines still queued back to the Logger (the thread that
+  // would deliver them was let go).
+  void takeBackLogLines();
   // Stops and joins (or detaches on the bus thread); idempotent.
   void shutdown();
 

@@ -31,9 +31,9 @@
 // The one exception to "in effect at return": while a connection
 // (setDecoder, setMessenger) sends the items that waited, a call from any
 // thread goes behind them without waiting, and the connecting call sends it
-// before it returns. An item that throws there (the app's log delegate
-// throwing on one of its lines) does not stop the others: the exception
-// passes out of the connecting call once every item is sent.
+// before it returns. An item that throws there (out of memory, say) does
+// not stop the others: the exception passes out of the connecting call once
+// every item is sent.
 //
 // Ownership: the messenger is shared (an engine outlives the decoder that
 // connected it). The dispatcher is not owned and must outlive the engine's
@@ -240,9 +240,9 @@ void EngineContext::sendWaiting() {
     if (flushing_) return;
     flushing_ = true;
   }
-  // An item that throws (the app's log delegate on one of its lines) leaves
-  // the items of other callers behind it to be sent all the same: the
-  // exception passes on once the queue is through.
+  // An item that throws (out of memory, say) leaves the items of other
+  // callers behind it to be sent all the same: the exception passes on once
+  // the queue is through.
   std::exception_ptr thrown;
   for (;;) {
     Item item;

@@ -1,9 +1,10 @@
 #include "platform/runtime/tl_logger.h"
 
+#include <cxxabi.h>
+
 #include <cstdarg>
 #include <cstdio>
 #include <deque>
-#include <exception>
 #include <iostream>
 #include <memory>
 #include <utility>
@@ -147,33 +148,18 @@ std::shared_ptr<TLLoggerDelegate> TLLogger::delegate() const {
 }
 
 TLLogger::HeldLines::HeldLines()
-    : outermost_(held().depth++ == 0),
-      ownsLines_(held().lines == nullptr),
-      uncaught_(std::uncaught_exceptions()) {
+    : outermost_(held().depth++ == 0), ownsLines_(held().lines == nullptr) {
   if (ownsLines_) held().lines = new std::deque<HeldState::Line>();
 }
 
-TLLogger::HeldLines::~HeldLines() noexcept(false) {
-  struct Leave {
-    const bool ownsLines;
-    ~Leave() {
-      HeldState& state = held();
-      --state.depth;
-      if (ownsLines) {
-        delete state.lines;
-        state.lines = nullptr;
-      }
-    }
-  } leave{ownsLines_};
-  if (std::uncaught_exceptions() > uncaught_) {
-    // Already unwinding: a second exception would end the process.
-    try {
-      release();
-    } catch (...) {
-    }
-    return;
-  }
+TLLogger::HeldLines::~HeldLines() {
   release();
+  HeldState& state = held();
+  --state.depth;
+  if (ownsLines_) {
+    delete state.lines;
+    state.lines = nullptr;
+  }
 }
 
 void TLLogger::HeldLines::release() {
@@ -216,7 +202,15 @@ void TLLogger::deliver(const std::string& sender, const TLLogParams& params) {
   if (sink.get() != standard) {
     AppCallGate::Call call(appCalls_);
     if (call) {
-      sink->logfromSender(sender, params);
+      // The app's exception ends here, the line counted as delivered: the
+      // code that logged it (a shutdown, a thread of the library's, a
+      // HeldLines scope) goes on as if the sink had returned.
+      try {
+        sink->logfromSender(sender, params);
+      } catch (abi::__forced_unwind&) {
+        throw;  // pthread_exit() from the sink: its thread ends
+      } catch (...) {
+      }
       return;
     }
   }

@@ -8,8 +8,10 @@
 //
 // Threads: every method may be called from any thread. Lines reach the sink
 // on the thread that logs them, several threads at once, so a sink must take
-// concurrent calls and must not wait for the library. Once the process is
-// exiting, lines go to standard error instead. docs/logging.md tells the
+// concurrent calls and must not wait for the library. An exception that
+// leaves the app's sink ends where the library called it: the line counts
+// as delivered, and the code that logged it goes on. Once the library's exit
+// handler runs, lines go to standard error instead. docs/logging.md tells the
 // levels, lines before the first decoder and after shutdown, and what a sink
 // must not wait for.
 #ifndef TL_PLATFORM_RUNTIME_TL_LOGGER_H_
@@ -65,14 +67,12 @@ class TLLogger final : public IThriftMessageReceiver {
   // locks of what it stops. Scopes nest; an inner one leaves its lines to
   // the outermost. Lines reach the sinks only with no scope active, so what
   // a sink logs, or an exit it makes, is logged as usual. The loggers named
-  // must outlive the lines held for them. A sink's exception leaves
-  // release() and the scope's end as it would have left the logging call,
-  // the lines after it still held, except while the scope ends by an
-  // exception: then it is dropped. Bound to its thread; not copyable.
+  // must outlive the lines held for them. Bound to its thread; not
+  // copyable.
   class HeldLines {
    public:
     HeldLines();
-    ~HeldLines() noexcept(false);
+    ~HeldLines();
     HeldLines(const HeldLines&) = delete;
     HeldLines& operator=(const HeldLines&) = delete;
     // Hands the lines held so far to their sinks and goes on holding. Call
@@ -82,7 +82,6 @@ class TLLogger final : public IThriftMessageReceiver {
    private:
     const bool outermost_;
     const bool ownsLines_;
-    const int uncaught_;
   };
 
   // A logger whose sink is NSLogLogger::sharedLogger(), and whose lines for

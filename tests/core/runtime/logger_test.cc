@@ -217,6 +217,7 @@ TEST_P(LoggerBacklogBoundTest, KeepsTheFirstLinesAndTellsHowManyItDropped) {
 
   logger.registerMessenger(&bus);
   log(logger, "app", LogLevel::Info, "next");
+  bus.deliverPending();
   const std::vector<Line> lines = linesOf(bus);
   ASSERT_EQ(lines.size(), kept + (dropped > 0) + 1);
   for (std::size_t i = 0; i < kept; ++i) ASSERT_EQ(lines[i].message, "line " + std::to_string(i));
@@ -241,6 +242,33 @@ INSTANTIATE_TEST_SUITE_P(
                       BacklogBoundCase{"OnePastTheBound", Logger::kMaxBacklogLines + 1},
                       BacklogBoundCase{"ThreeTimesTheBound", 3 * Logger::kMaxBacklogLines}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A bus that delivers nothing (its sink is slow): once kMaxBacklogLines
+// lines wait on it, later ones are dropped, and one Warning tells how many
+// ahead of the first line sent once the bus has delivered.
+TEST(LoggerTest, DropsLinesPastTheBoundWaitingOnTheBusAndTellsHowMany) {
+  constexpr std::size_t kBound = Logger::kMaxBacklogLines;
+  RecordingMessenger bus;
+  Logger logger;
+  logger.registerMessenger(&bus);
+  for (std::size_t i = 0; i < kBound + 25; ++i) {
+    log(logger, "reader", LogLevel::Info, "line " + std::to_string(i));
+  }
+  EXPECT_EQ(bus.sentCount(), kBound);
+  EXPECT_EQ(logger.droppedLines(), 25u);
+  bus.deliverPending();
+  log(logger, "app", LogLevel::Info, "next");
+  const std::vector<Line> lines = linesOf(bus);
+  ASSERT_EQ(lines.size(), kBound + 2);
+  EXPECT_EQ(lines[kBound - 1].message, "line " + std::to_string(kBound - 1));
+  EXPECT_EQ(lines[kBound].sender, "Logger");
+  EXPECT_EQ(lines[kBound].logType, 3);
+  EXPECT_EQ(lines[kBound].message,
+            "Log lines dropped: 25 (only the first 1000 lines logged while no bus took them were "
+            "kept)");
+  EXPECT_EQ(lines.back().message, "next");
+  logger.detachMessenger(&bus);
+}
 
 // logWithLogger holds the log stream's mutex around Logger::Log: the line
 // reaches the sink with the mutex released, before the call returns. In a

@@ -16,7 +16,9 @@
 
 #include "core/runtime/log_helpers.h"
 #include "core/runtime/logger.h"
+#include "core/runtime/thread_join.h"
 #include "core/runtime/thrift_params.h"
+#include "core/runtime/wait_check.h"
 
 namespace tembrolexinsdk {
 namespace {
@@ -511,6 +513,41 @@ TEST_F(MessengerProcessTest, ExitCalledOnTheBusThreadDoesNotDeadlock) {
         for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// The exit lets go of a bus thread that is inside a call into the app: the
+// log lines queued behind that call reach the Logger's sink all the same.
+void exitLetsGoOfTheBusThreadInACall() {
+  static std::promise<void> entered;
+  static std::promise<void> never;
+  struct InTheApp : IMessengerListener {
+    void onReceive(const std::string&, const ThriftParams&) override {
+      const tembrolexin::waitcheck::AppCall call("the app's log delegate");
+      entered.set_value();
+      never.get_future().wait();
+    }
+  };
+  static InTheApp inTheApp;
+  static auto* sunk = new std::vector<std::string>();
+  Logger* logger = Logger::getInstance();
+  logger->registerMessenger(getMessenger());
+  getMessenger()->registerListener(1, &inTheApp);
+  IMessenger::sendMessage("x", message(1, "held"));
+  entered.get_future().wait();
+  logWithLogger<LogLevel::Info>(nullptr, "queued 1");
+  logWithLogger<LogLevel::Warning>(nullptr, "queued 2");
+  ProcessExit::begin();
+  Messenger::shutdownInstance();  // lets the bus thread go
+  logger->setLineSink([](const std::string&, const LogParams& params) {
+    sunk->push_back(std::to_string(static_cast<int>(params.getLevel())) + " " +
+                    params.getMessage());
+  });
+  const std::vector<std::string> expected{"2 queued 1", "3 queued 2"};
+  std::_Exit(*sunk == expected ? 0 : 1);
+}
+
+TEST_F(MessengerProcessTest, LinesQueuedBehindACallTheExitLetGoReachTheLoggersSink) {
+  EXPECT_EXIT(exitLetsGoOfTheBusThreadInACall(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

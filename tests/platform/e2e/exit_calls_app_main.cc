@@ -38,11 +38,10 @@
 //                 host's, so the network-time client takes the reply, and
 //                 logs, on a serial queue of its own ("mine"). Late, a word
 //                 for TRIGGER. exit-after-throw: the app's log delegate
-//                 throws on the Warning about the kiss and calls
-//                 exit(kLogExitStatus) on the Error line of the queue that
-//                 caught it; the exception has left the client's callback,
-//                 which held the client's state, so the shutdown lets the
-//                 queue go on that very thread.
+//                 throws on the Warning about the kiss, which the client
+//                 logs holding its state: the exception ends at the call
+//                 into the app, so the client goes on and logs the Info line
+//                 below, on which the delegate calls exit(kLogExitStatus).
 //                 exit-on-backoff: it calls exit(kLogExitStatus) on the Info
 //                 line, logged after the Warning on that thread, that leaves
 //                 the server alone for a while
@@ -469,7 +468,7 @@ int main(int argc, char** argv) {
   if (path == "log") TLLogger::sharedLogger().setDelegate(std::make_shared<LogSink>());
   if (path == "exit-after-throw") {
     TLLogger::sharedLogger().setDelegate(
-        std::make_shared<LogSink>("A block on queue mine threw: the app's log delegate",
+        std::make_shared<LogSink>("NTP server 127.0.0.1 is not asked for the next 15 minutes",
                                   "Kiss-of-death from [127.0.0.1]: RATE"));
   }
   if (path == "exit-on-backoff") {

@@ -355,9 +355,9 @@ INSTANTIATE_TEST_SUITE_P(
         // The action is not opened; the close goes on as if the app agreed.
         LateCall{"content", {"return\n", "close goes on\n"}},
         // exit() from the app's log delegate on a thread of the library's
-        // (the network-time client's own queue): once the shutdown lets that
-        // queue go on it, and on a line logged after the decoder's
-        // network-time lock, which the shutdown takes, was held.
+        // (the network-time client's own queue), on a line logged after the
+        // decoder's network-time lock, which the shutdown takes, was held;
+        // a throw on an earlier line of that thread changes nothing.
         LateCall{"exit-after-throw", {"exit\n", "The library has shut down"}, 43},
         LateCall{"exit-on-backoff", {"exit\n", "The library has shut down"}, 43},
         // exit() from the log delegate on a line of the app's own shutdown,

@@ -2,14 +2,16 @@
 // of its own (threadsafe death tests), since the shutdown is final: every
 // line reaches the app's log delegate whole, on the thread that logged it
 // and in that thread's order, whatever another thread's line is doing in the
-// delegate meanwhile; and an exit() the delegate makes on a line ends the
-// process from the thread that logged it, with the app's status.
+// delegate meanwhile; an exit() the delegate makes on a line ends the
+// process from the thread that logged it, with the app's status; and an
+// exception from the delegate leaves the shutdown whole.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -163,6 +165,38 @@ TEST(LinesAfterTheShutdownTest, AnExitOnALineEndsTheProcessWithTheAppsStatus) {
     EXPECT_EXIT(exitOnAnAppThreadsLineAfterTheShutdown(), testing::ExitedWithCode(kExitStatus), "")
         << "run " << run;
   }
+}
+
+// Throws on the shutdown's first line, once.
+struct ThrowsOnTheShutdownsLine : TLLoggerDelegate {
+  void logfromSender(const std::string&, const TLLogParams& params) override {
+    if (params.message == "Shutting the library down" && !thrown.exchange(true)) {
+      throw std::runtime_error("the app's log delegate");
+    }
+  }
+  std::atomic<bool> thrown{false};
+};
+
+// The exception ends at the call into the app: shutdown() completes and
+// returns, and the exit, which finds the library shut down, ends.
+void throwOnTheShutdownsLine() {
+  static auto* log =
+      new std::shared_ptr<ThrowsOnTheShutdownsLine>(std::make_shared<ThrowsOnTheShutdownsLine>());
+  TLLogger::sharedLogger().setDelegate(*log);
+  auto shared = TLDecoder::sharedDecoder();  // arranges the exit's shutdown
+  try {
+    TLDecoder::shutdown();
+  } catch (...) {
+    std::fprintf(stderr, "shutdown() threw\n");
+    std::_Exit(2);
+  }
+  if (!(*log)->thrown) std::_Exit(3);
+  std::exit(kExitStatus);
+}
+
+TEST(LinesAfterTheShutdownTest, ALogDelegateThatThrowsInTheShutdownLeavesItWhole) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(throwOnTheShutdownsLine(), testing::ExitedWithCode(kExitStatus), "");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "core/runtime/log_helpers.h"
 #include "core/runtime/messenger.h"
 #include "platform/messages/message_envelope.h"
 #include "platform/runtime/messenger.h"
@@ -113,6 +114,58 @@ INSTANTIATE_TEST_SUITE_P(
 
 #undef TL_TAKEN
 #undef TL_STOPPED
+
+// The core lines "probe <i>", as they reach the app's log delegate; on the
+// core line "release", a decoder made on the process-wide bus is made and
+// released there, on the bus thread.
+struct ProbeLines : TLLoggerDelegate {
+  explicit ProbeLines(Record& r) : r(r) {}
+  void logfromSender(const std::string&, const TLLogParams& params) override {
+    if (params.message.rfind("probe ", 0) == 0) r.add(params.message);
+    if (params.message == "release") {
+      TLDecoder::create({}).reset();
+      released.open();
+    }
+  }
+  Record r;
+  Gate released;
+};
+
+class CoreLinesAfterTheBusStopped : public ::testing::TestWithParam<bool> {};
+
+// The release of a decoder on the process-wide bus (by the app's thread, or
+// by the log delegate on a core line) stops that bus for good, while the
+// shared decoder's core goes on: its lines are not lost with it.
+TEST_P(CoreLinesAfterTheBusStopped, ReachTheLog) {
+  const bool inTheLogDelegate = GetParam();
+  const std::string seen = inChild([inTheLogDelegate] {
+    HangGuard guard("core lines after the bus stopped");
+    Record lines;
+    auto sink = std::make_shared<ProbeLines>(lines);
+    TLLogger::sharedLogger().setDelegate(sink);
+    auto shared = TLDecoder::sharedDecoder();
+    if (inTheLogDelegate) {
+      tembrolexinsdk::logWithLogger<tembrolexinsdk::LogLevel::Info>(nullptr, "release");
+      if (!sink->released.wait()) return std::string("the line never came");
+    } else {
+      TLDecoder::create({}).reset();
+    }
+    for (int i = 0; i < 3; ++i) {
+      tembrolexinsdk::logWithLogger<tembrolexinsdk::LogLevel::Info>(nullptr, "probe ", i);
+    }
+    TLDecoder::shutdown();  // at the latest
+    std::string got;
+    for (const auto& text : lines.texts()) got += text + "\n";
+    shutDown();
+    return got;
+  });
+  EXPECT_EQ(seen, "probe 0\nprobe 1\nprobe 2\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(ReleasedBy, CoreLinesAfterTheBusStopped, ::testing::Bool(),
+                         [](const auto& info) {
+                           return std::string(info.param ? "TheLogDelegate" : "TheApp");
+                         });
 
 // Hands the core line "probe" to the app's log delegate on the bus thread,
 // while another thread makes the shared decoder: once that making has

@@ -1,8 +1,9 @@
 // When an engine's setting reaches its decoder: once a decoder is connected,
 // a call of the ANALYTICS engine has its item in the decoder when it
 // returns, whatever another thread's item is doing there (here one held on
-// a line it logs, by the app's log delegate), none is refused, and one that
-// throws strands no one else's. While a connection sends what waited for
+// a line it logs, by the app's log delegate), none is refused, and a log
+// delegate that throws there strands no one else's: its exception ends at
+// the call into the app, and the held call returns as usual. While a connection sends what waited for
 // it, calls go behind it and it sends them before it returns. Each test
 // ends the process, failing, if its thread hangs.
 
@@ -119,7 +120,7 @@ struct Row {
   // Whether the held setNTPServers waited for a decoder and is held as the
   // connecting call sends it; else the engine is connected first.
   bool heldConnects;
-  bool throwsOnRelease;  // the held line throws once released, and so the held call
+  bool throwsOnRelease;  // the log delegate throws on the held line once released
   std::function<void(World&)> whileHeld;             // on the test's thread
   std::function<void(World&)> afterwards = nullptr;  // once the held call has returned or thrown
   std::function<void(World&)> onHeldLine = nullptr;  // on the held thread, on its line
@@ -236,9 +237,7 @@ TEST_P(HeldItemTest, AnotherThreadsCallsAreInEffectWhenTheyReturn) {
   row.whileHeld(w);
   w.log->released.open();
   holder.join();
-  if (row.throwsOnRelease) {
-    EXPECT_TRUE(threw);
-  }
+  EXPECT_FALSE(threw);  // a throwing log delegate's exception ends where it was called
   if (row.afterwards) row.afterwards(w);
 }
 
