@@ -248,6 +248,16 @@ AppCall::~AppCall() {
 #endif
 }
 
+AwaitingAppCall::AwaitingAppCall(const char* where) : ownFlag_(tState == nullptr) {
+  if (ownFlag_) noteLibraryThread();
+  call_.emplace(where);
+}
+
+AwaitingAppCall::~AwaitingAppCall() {
+  call_.reset();
+  if (ownFlag_) forgetLibraryThread();
+}
+
 Exempt::Exempt() { ++tExempt; }
 Exempt::~Exempt() { --tExempt; }
 

@@ -30,6 +30,7 @@
 #define TL_CORE_RUNTIME_WAIT_CHECK_H_
 
 #include <cstdint>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -67,6 +68,24 @@ class AppCall {
   ~AppCall();
   AppCall(const AppCall&) = delete;
   AppCall& operator=(const AppCall&) = delete;
+};
+
+// The calling thread waits, for the scope, for a call into the app on
+// another thread (a block it runs synchronously on the main queue, from
+// being queued until it returns): it counts as inside a call into the app,
+// as the thread running that call does, so that whatever waits for it stops
+// as it would for that thread. A thread the library did not start is given
+// a flag for the scope.
+class AwaitingAppCall {
+ public:
+  explicit AwaitingAppCall(const char* where);
+  ~AwaitingAppCall();
+  AwaitingAppCall(const AwaitingAppCall&) = delete;
+  AwaitingAppCall& operator=(const AwaitingAppCall&) = delete;
+
+ private:
+  const bool ownFlag_;
+  std::optional<AppCall> call_;
 };
 
 class Exempt {

@@ -65,6 +65,10 @@ struct SyncNotifier {
 
 bool DispatchQueue::sync(Block block) {
   if (isCurrent()) return runBlock(block);
+  // A block that passes a gate is the app's code: this thread waits for it
+  // (as syncWithin).
+  std::optional<tembrolexin::waitcheck::AwaitingAppCall> awaiting;
+  if (gate() != nullptr) awaiting.emplace("DispatchQueue::sync");
   auto wait = std::make_shared<SyncWait>();
   {
     auto notifier = std::make_shared<SyncNotifier>(wait);
@@ -410,6 +414,10 @@ MainQueue::SyncOutcome MainQueue::syncWithin(const Block& block, const Clock& cl
                                              std::chrono::nanoseconds limit,
                                              std::shared_ptr<const std::atomic<bool>> released) {
   if (isCurrent()) return runBlock(block) ? SyncOutcome::kRan : SyncOutcome::kDropped;
+  // Until the block has returned this thread waits for the app's code (the
+  // main thread's, which is to take the block and run it): it counts as in
+  // the app, and what waits for it stops as for the main thread.
+  const tembrolexin::waitcheck::AwaitingAppCall awaiting("MainQueue::syncWithin");
   {
     std::lock_guard lock(mutex_);
     if (stalledAt_ && *stalledAt_ == taken_) return SyncOutcome::kTimedOut;

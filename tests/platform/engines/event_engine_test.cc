@@ -622,9 +622,11 @@ TEST_F(StopDuringDeliveryTest, EngineReleasedInsideItsTimedEventCallIsTornDownOn
   EXPECT_EQ(app->calls, (std::vector<std::string>{"track:1001", "synced:nil", "timed:a"}));
 }
 
-// The library's shutdown, at exit too, waits for such an engine's teardown
-// under way: its last line is held until the join returns, or for 200 ms.
-TEST_F(StopDuringDeliveryTest, JoiningTheTeardownThreadsWaitsForOneUnderWay) {
+// The join does not wait for such an engine's teardown while its last line
+// is in the log delegate, which may wait for the joining thread: the line is
+// held until the join returns, or for 200 ms, and the thread is joined once
+// it has returned.
+TEST_F(StopDuringDeliveryTest, JoiningTheTeardownThreadsLeavesOneWhoseLastLineIsInTheApp) {
   tltest::HangGuard guard("joining an engine's teardown thread");
   std::atomic<bool> atLastLine{false};
   tltest::Gate joined, lastLineDone;
@@ -644,11 +646,12 @@ TEST_F(StopDuringDeliveryTest, JoiningTheTeardownThreadsWaitsForOneUnderWay) {
   for (int64_t cw : {31744, 1001}) app->engine->processEventParams(word(cw), "decoder");
   ASSERT_TRUE(dispatcher_.mainQueue()->runUntil([&] { return atLastLine.load(); },
                                                 std::chrono::seconds(10)));
-  TLEventEngine::joinTeardownThreads();
+  EXPECT_FALSE(TLEventEngine::joinTeardownThreads());
   joined.open();
   ASSERT_TRUE(lastLineDone.wait());
+  while (!TLEventEngine::joinTeardownThreads()) std::this_thread::yield();
   TLLogger::sharedLogger().unsetDelegate();
-  EXPECT_FALSE(joinedWhileHeld);
+  EXPECT_TRUE(joinedWhileHeld);
 }
 
 TEST(EventEngineFactoryTest, TheFactoryHandsOutTheSharedEventEngine) {
