@@ -471,15 +471,25 @@ void TLDecoder::release(TLDecoder* decoder) {
   // very call (the bus thread delivering to an engine, which runs its
   // delegate call on the main queue): the release returns at once and the
   // teardown ends once the call has returned.
-  // Outside one, the release waits for the teardown, so that the decoder's
-  // lines have reached the log before it returns, unless that thread, or
-  // the bus thread it waits for, is inside a call into the app (or, on a
-  // main thread, a call that another thread waits for is queued to it):
-  // the teardown then ends once that call has returned.
+  // Outside one, on a thread of the app's other than a main thread, the
+  // teardown runs here, its lines reaching the log before the release
+  // returns, once no delivery is under way on the closed Messenger; unless
+  // the bus thread delivering is in the app (a core line in the log
+  // delegate, an engine's delegate call it waits for): that code may wait
+  // for this thread, and the teardown goes to a thread of its own, ending
+  // once that call has returned.
+  // On a main thread the release waits for a teardown thread until a call
+  // that another thread waits for is queued to it (or that thread, or the
+  // bus thread it waits for, is in the app).
   decoder->stopHearing();
+  const bool onMainThread = MainQueue::callerIsMainThread();
+  if (!insideACall && !onMainThread &&
+      (decoder->bridge_ == nullptr || decoder->bridge_->getMessenger().waitForCallsUnlessInApp())) {
+    return;  // `owned` tears it down here
+  }
   auto held = std::make_shared<std::unique_ptr<TLDecoder>>(std::move(owned));
   try {
-    if (insideACall) {
+    if (insideACall || !onMainThread) {
       library().teardowns.start([held] { held->reset(); });
     } else {
       library().teardowns.runUnlessAwaited([held] { held->reset(); });

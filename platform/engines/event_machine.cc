@@ -476,22 +476,23 @@ bool Machine::busyOnThisThread() const {
 
 bool Machine::waitUntilIdle(Until until) {
   const bool unlessInApp = until == Until::kIdleOrInApp;
-  tembrolexinsdk::ProcessExit::Wake wake(deliveryMutex_, deliveryCv_);
-  std::optional<tembrolexin::waitcheck::Wake> appCallWake;
-  if (unlessInApp) appCallWake.emplace(deliveryMutex_, deliveryCv_);
-  std::unique_lock lock(deliveryMutex_);
   const auto idle = [&] {
     return std::all_of(busy_.begin(), busy_.end(), [](std::thread::id thread) {
       return tembrolexinsdk::ProcessExit::isExiting(thread);
     });
   };
+  std::unique_lock lock(deliveryMutex_);
   // Idle already (a released engine that was not delivering): nothing is
   // named or waited for.
   if (idle()) return true;
   // Named, for the wait check and the waits on this thread, with no lock
-  // held.
+  // held; woken by the exit and, unless in the app, by a call into the app
+  // (the condition is asked again once they are in place).
   std::vector<std::thread::id> busy = busy_;
   lock.unlock();
+  tembrolexinsdk::ProcessExit::Wake wake(deliveryMutex_, deliveryCv_);
+  std::optional<tembrolexin::waitcheck::Wake> appCallWake;
+  if (unlessInApp) appCallWake.emplace(deliveryMutex_, deliveryCv_);
   const tembrolexin::waitcheck::Waiting waiting(
       busy, unlessInApp ? "Machine::waitUntilIdle (unless in the app)" : "Machine::waitUntilIdle",
       unlessInApp ? tembrolexin::waitcheck::Kind::kEndsOnAppCall
@@ -509,6 +510,7 @@ bool Machine::waitUntilIdle(Until until) {
     }
     return false;
   });
+  lock.unlock();  // before the wakes go
   return !inApp;
 }
 
