@@ -458,15 +458,33 @@ void Machine::stop() {
   if (!elsewhere) return;
   TLLogger::debugInMethod("-[Machine stop]", __LINE__, "%s",
                           "Waiting for the events being delivered on another thread");
+  // At exit, a hand-over whose thread is in the app (inside the delegate
+  // call, or waiting for it) is let go too, as the exit's joins let such a
+  // thread go: the exit went on without that call.
+  const bool exiting = tembrolexinsdk::ProcessExit::isExiting(self);
+  std::optional<tembrolexin::waitcheck::Wake> appCallWake;
+  std::optional<tembrolexin::waitcheck::Waiting> waiting;
+  if (exiting) {
+    std::vector<std::thread::id> threads;
+    {
+      std::lock_guard lock(deliveryMutex_);
+      for (const Handover* handover : handovers_) threads.push_back(handover->thread_);
+    }
+    appCallWake.emplace(deliveryMutex_, deliveryCv_);
+    waiting.emplace(std::move(threads), "Machine::stop (at exit)",
+                    tembrolexin::waitcheck::Kind::kEndsOnAppCall);
+  }
   std::unique_lock lock(deliveryMutex_);
   // Only the hand-overs begun before the run ended; a thread that runs the
   // process's exit never returns to finish its own.
   deliveryCv_.wait(lock, [&] {
     return std::none_of(handovers_.begin(), handovers_.end(), [&](const Handover* handover) {
       return handover->id_ <= begunBefore && handover->thread_ != self &&
-             !tembrolexinsdk::ProcessExit::isExiting(handover->thread_);
+             !tembrolexinsdk::ProcessExit::isExiting(handover->thread_) &&
+             !(exiting && tembrolexin::waitcheck::inApp(handover->thread_, self));
     });
   });
+  lock.unlock();  // before the wakes go
 }
 
 bool Machine::busyOnThisThread() const {

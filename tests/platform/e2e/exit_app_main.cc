@@ -30,6 +30,11 @@
 // (exit-in-synced-in-shutdown), sequence ended, the track's sequence being
 // empty (exit-in-ended-in-shutdown), and interrupted by a word of no track
 // (exit-in-interrupted-in-shutdown).
+// Two returns from main while a delegate call on the library's main-queue
+// thread never returns, and a thread of the library's waits for it: the
+// first word's (return-in-word; the bus thread waits) and the first timed
+// event's of the process-wide EVENT engine (return-in-timed-event; its
+// timing thread waits).
 // MODE: own (the main queue left to the library's thread) or bound (bound to
 // main's thread, pumped while main waits, and never again once it returns).
 //
@@ -103,6 +108,10 @@ class Words : public TLCodewordReceivedDelegate {
       say("shutdown returned");
       shutdownReturned = true;
     }
+    if (moment_ == "return-in-word") {
+      inCall = true;
+      for (;;) std::this_thread::sleep_for(1s);
+    }
     if (moment_ == "exit-in-word-in-shutdown") {
       inCall = true;
       while (!TLDecoder::isShutDown()) std::this_thread::sleep_for(1ms);
@@ -142,12 +151,17 @@ class ExitOnLine : public TLLoggerDelegate {
 // event of type `exitInShutdownOn`, once main's shutdown has begun.
 class TimedEvents : public TLEventEngineDelegate {
  public:
-  TimedEvents(bool exitInEvent, int exitInShutdownOn)
-      : exitInEvent_(exitInEvent), exitInShutdownOn_(exitInShutdownOn) {}
+  TimedEvents(bool exitInEvent, int exitInShutdownOn, bool stayInEvent)
+      : exitInEvent_(exitInEvent), exitInShutdownOn_(exitInShutdownOn), stayInEvent_(stayInEvent) {}
   void eventEngineDetectedTimedEvent(const std::optional<std::string>&, TLDate) override {
-    if (heard++ == 0 && exitInEvent_) {
+    if (heard++ != 0) return;
+    if (exitInEvent_) {
       say("exit");
       std::exit(kExitStatus);
+    }
+    if (stayInEvent_) {
+      inCall = true;
+      for (;;) std::this_thread::sleep_for(1s);
     }
   }
   void eventEngineDetectedTrack(const std::optional<std::string>&, TLDate) override {
@@ -176,6 +190,7 @@ class TimedEvents : public TLEventEngineDelegate {
   }
   const bool exitInEvent_;
   const int exitInShutdownOn_;
+  const bool stayInEvent_;
 };
 
 // The EVENT delegate calls that exit while main's shutdown runs.
@@ -242,12 +257,14 @@ int main(int argc, char** argv) {
   const auto exitInEvent = kExitInEventInShutdown.find(moment);
   const bool exitInEventInShutdown = exitInEvent != kExitInEventInShutdown.end();
   const bool timed = moment == "event-synced-shutdown" || moment == "exit-in-timed-event" ||
-                     exitOnTimingLine || exitInEventInShutdown;
+                     moment == "return-in-timed-event" || exitOnTimingLine ||
+                     exitInEventInShutdown;
   auto decoder = TLDecoder::sharedDecoder();
   decoder->initWithPlugins(tltest::triggerPlugin(timed ? "EVENT" : "TRIGGER"));
   decoder->connectEngineDelegate(words, TLEngineType::kTrigger);
   auto timedEvents = std::make_shared<TimedEvents>(
-      moment == "exit-in-timed-event", exitInEventInShutdown ? exitInEvent->second : -1);
+      moment == "exit-in-timed-event", exitInEventInShutdown ? exitInEvent->second : -1,
+      moment == "return-in-timed-event");
   std::shared_ptr<TLEventEngine> event;
   if (timed) {
     event = std::dynamic_pointer_cast<TLEventEngine>(
@@ -327,13 +344,18 @@ int main(int argc, char** argv) {
     waitFor([] { return false; });  // a delegate ends the process meanwhile
     return 8;
   }
-  if (moment == "decoding" || moment == "exit-in-word" || moment == "shutdown-in-word" || timed) {
+  if (moment == "decoding" || moment == "exit-in-word" || moment == "shutdown-in-word" ||
+      moment == "return-in-word" || timed) {
     // Feed on another thread, so main can return (or pump the delegate
     // calls) while the audio still flows.
     std::thread([recorder, audio] { tltest::feedAll(*recorder, audio); }).detach();
     if (moment == "exit-in-word" || moment == "exit-in-timed-event") {
       waitFor([] { return false; });  // the delegate ends the process meanwhile
       return 8;
+    }
+    if (moment == "return-in-word" || moment == "return-in-timed-event") {
+      if (!waitFor([&] { return words->inCall || timedEvents->inCall; })) return 5;
+      return finish();
     }
     if (timed) {
       TimingEngine& timing = event->timingEngine();
