@@ -35,6 +35,9 @@
 // first word's (return-in-word; the bus thread waits) and the first timed
 // event's of the process-wide EVENT engine (return-in-timed-event; its
 // timing thread waits).
+// And a return from main while an app thread runs TLDecoder::shutdown(),
+// which joins the bus thread, whose core line "AudioDecoder shut down" stays
+// in the log delegate for good (return-in-log-in-shutdown).
 // MODE: own (the main queue left to the library's thread) or bound (bound to
 // main's thread, pumped while main waits, and never again once it returns).
 //
@@ -147,6 +150,21 @@ class ExitOnLine : public TLLoggerDelegate {
   const std::string watch_;
 };
 
+// The app's log delegate: stays for good in the call of the line `stayOn`.
+class StayOnLine : public TLLoggerDelegate {
+ public:
+  explicit StayOnLine(std::string stayOn) : stayOn_(std::move(stayOn)) {}
+  void logfromSender(const std::string&, const TLLogParams& params) override {
+    if (params.message != stayOn_) return;
+    inCall = true;
+    for (;;) std::this_thread::sleep_for(1s);
+  }
+  std::atomic<bool> inCall{false};
+
+ private:
+  const std::string stayOn_;
+};
+
 // The EVENT delegate: exits inside the first timed event, or, inside the
 // event of type `exitInShutdownOn`, once main's shutdown has begun.
 class TimedEvents : public TLEventEngineDelegate {
@@ -245,6 +263,11 @@ int main(int argc, char** argv) {
   if (moment == "exit-in-log-in-shutdown") {
     TLLogger::sharedLogger().setDelegate(std::make_shared<ExitOnLine>("AudioDecoder shut down"));
   }
+  std::shared_ptr<StayOnLine> stayOnLine;
+  if (moment == "return-in-log-in-shutdown") {
+    stayOnLine = std::make_shared<StayOnLine>("AudioDecoder shut down");
+    TLLogger::sharedLogger().setDelegate(stayOnLine);
+  }
   const bool exitOnTimingLine = moment == "exit-in-timing-log-in-shutdown";
   std::shared_ptr<ExitOnLine> timingLines;
   if (exitOnTimingLine) {
@@ -338,6 +361,11 @@ int main(int argc, char** argv) {
     TLDecoder::shutdown();
     waitFor([] { return false; });  // the delegate ends the process meanwhile
     return 8;
+  }
+  if (stayOnLine) {
+    std::thread([] { TLDecoder::shutdown(); }).detach();
+    if (!waitFor([&] { return stayOnLine->inCall.load(); })) return 5;
+    return finish();
   }
   if (moment == "exit-in-stopped-in-shutdown" || moment == "exit-in-log-in-shutdown") {
     TLDecoder::shutdown();

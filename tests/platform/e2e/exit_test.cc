@@ -299,8 +299,9 @@ INSTANTIATE_TEST_SUITE_P(Moments, ExitTest,
 // Main returns while a delegate call on the library's main-queue thread
 // never returns, and a thread of the library's waits for it (the bus thread
 // for TRIGGER's word, the process-wide EVENT engine's timing thread for its
-// timed event): the exit lets both go after its 5 s for the calls inside,
-// and the process ends with the app's status.
+// timed event), or while an app thread's shutdown joins the bus thread, whose
+// core line stays in the log delegate: the exit lets them go after its 5 s
+// for the calls inside, and the process ends with the app's status.
 class ExitWhileACallStaysTest : public testing::TestWithParam<const char*> {};
 
 TEST_P(ExitWhileACallStaysTest, EndsAfterTheBoundForTheCallsInside) {
@@ -317,7 +318,8 @@ TEST_P(ExitWhileACallStaysTest, EndsAfterTheBoundForTheCallsInside) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Calls, ExitWhileACallStaysTest,
-                         testing::Values("return-in-word", "return-in-timed-event"),
+                         testing::Values("return-in-word", "return-in-timed-event",
+                                         "return-in-log-in-shutdown"),
                          [](const testing::TestParamInfo<const char*>& info) {
                            return camelCase(info.param);
                          });

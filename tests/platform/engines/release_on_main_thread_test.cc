@@ -306,23 +306,17 @@ TEST_P(ReleaseOnTheMainThreadTest, TheReleaseReturnsAtOnceAndTheTeardownEndsOnce
   EXPECT_EQ(heard.texts(), GetParam().heard);
 }
 
-// Off the main thread, a release ends the teardown before it returns even
-// while a report holds a TRIGGER call waiting for the main thread: the
-// report holds no reference that would leave the teardown to the bus thread.
-TEST_F(ReleaseOnTheMainThreadTest, AReleaseOnAnotherThreadEndsTheTeardownBeforeItReturns) {
+// Off the main thread, a release returns while a report holds a TRIGGER
+// call waiting for the main thread, which need not pump: the bus thread
+// waits for the app's code. The teardown ends once the call is pumped; the
+// report holds no reference that would leave it to the bus thread.
+TEST_F(ReleaseOnTheMainThreadTest, AReleaseOnAnotherThreadReturnsWhileAReportWaitsForTheMainThread) {
   tltest::HangGuard guard("Releasing on another thread while a report waits");
   makeDecoder();
   wordForTriggerWaits(3333);
-  std::atomic<bool> returned{false};
-  bool tornDownAtReturn = false;
-  std::thread other([&] {
-    decoder.reset();
-    tornDownAtReturn = tornDown();
-    returned = true;
-  });
-  pumpUntil([&] { return returned.load(); });
-  other.join();
-  EXPECT_TRUE(tornDownAtReturn);
+  std::thread([&] { decoder.reset(); }).join();
+  pumpUntil([&] { return tornDown(); });
+  EXPECT_TRUE(tornDown());
   EXPECT_EQ(heard.texts(), std::vector<std::string>{"word:3333"});
 }
 

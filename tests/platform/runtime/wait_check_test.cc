@@ -5,6 +5,7 @@
 // library's, exempt waits and waits that end on such a call pass. Built
 // without the check, the death cases are skipped.
 
+#include <atomic>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -142,6 +143,32 @@ TEST(WaitCheckTest, InAppFollowsTheWaitsAndSparesLibraryThreadsExemptAndEndingWa
       [&] { const wc::Waiting waiting({app.id()}, "library wait"); });
   const wc::Exempt exempt;  // this join leads to the app through the library's wait
   library.join();
+}
+
+// A thread that waits for a main-queue block counts as in the app, and so
+// does a thread waiting for it, while the block is queued or runs; not once
+// it has been dropped or has returned.
+TEST(WaitCheckTest, AThreadWaitingForAMainQueueBlockIsInTheAppUntilTheBlockEnds) {
+  std::atomic<bool> awaited{true};
+  tltest::Gate waits, ends;
+  tembrolexinsdk::LibraryThread waiter([&] {
+    const wc::AwaitingAppCall awaiting("test sync", awaited);
+    waits.open();
+    ends.wait(30s);
+  });
+  waits.wait();
+  tembrolexinsdk::LibraryThread joiner([&] {
+    const wc::Waiting waiting({waiter.get_id()}, "library wait");
+    ends.wait(30s);
+  });
+  while (!wc::inApp(joiner.get_id())) std::this_thread::yield();  // once its wait is named
+  EXPECT_TRUE(wc::inApp(waiter.get_id()));
+  awaited = false;  // dropped
+  EXPECT_FALSE(wc::inApp(waiter.get_id()));
+  EXPECT_FALSE(wc::inApp(joiner.get_id()));
+  ends.open();
+  joiner.join();
+  waiter.join();
 }
 
 // On the thread that runs the exit, a join lets go of a thread of the
