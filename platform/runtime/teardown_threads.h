@@ -1,8 +1,9 @@
 // TeardownThreads: the threads on which objects released inside a call into
-// the app finish their teardown. Such a teardown may wait for a thread that
-// waits for that very call, so it cannot run where the release was made;
-// it runs on a thread of its own, which ends soon after the call has
-// returned. Each owner (the decoders, the EVENT engines of the app's own)
+// the app, or whose teardown waits for a thread in the app
+// (waitcheck::inApp), finish their teardown. Such a teardown may wait for a
+// thread that waits for the releasing thread, so it cannot run where the
+// release was made; it runs on a thread of its own, which ends soon after
+// the call has returned. Each owner (the decoders, the EVENT engines of the app's own)
 // keeps one set, never destroyed: the ended threads are joined at the next
 // start, and all of them by joinAll(), which the library's shutdown calls
 // (at exit too), so that no teardown outlives it.
