@@ -209,6 +209,11 @@ class ReleaseOnTheMainThreadFixture : public testing::Test {
     }
   }
   bool tornDown() { return tornDown_.wait(0ms); }
+  // Joins every teardown thread, pumping: a join leaves one whose last line
+  // is still in the log delegate.
+  void joinTeardowns() {
+    pumpUntil([] { return TLEventEngine::joinTeardownThreads(); });
+  }
 
   // The app's own loop and lock (not the library's main queue).
   enum class AppWait { kOwnLoop, kOwnMutex };
@@ -302,7 +307,7 @@ TEST_P(ReleaseOnTheMainThreadTest, TheReleaseReturnsAtOnceAndTheTeardownEndsOnce
   pumpUntil([&] { return tornDown(); });
   EXPECT_TRUE(tornDown());
   dispatcher_.mainQueue()->drain();
-  TLEventEngine::joinTeardownThreads();  // as the shutdown does, before the dispatcher goes
+  joinTeardowns();  // as the shutdown does, before the dispatcher goes
   EXPECT_EQ(heard.texts(), GetParam().heard);
 }
 
@@ -383,7 +388,7 @@ TEST_P(ReleaseOnAWorkerTest, TheReleaseAndTheJoinReturnWhileTheTimingThreadsLine
   runAppLoop();
   pumpUntil([&] { return tornDown(); });
   EXPECT_TRUE(tornDown());
-  TLEventEngine::joinTeardownThreads();
+  joinTeardowns();
   EXPECT_EQ(heard.texts(), (Texts{"track:1001", "synced:nil"}));
 }
 
@@ -425,7 +430,7 @@ TEST_F(ReleaseOnTheMainThreadFixture, AWorkerHoldingTheLockATimedEventWaitsForRe
   EXPECT_LT(took, 1s);
   pumpUntil([&] { return tornDown(); });
   EXPECT_TRUE(tornDown());
-  TLEventEngine::joinTeardownThreads();
+  joinTeardowns();
   EXPECT_EQ(heard.texts(), (Texts{"track:1001", "synced:nil", "timed:a"}));
 }
 
@@ -443,7 +448,7 @@ TEST_F(ReleaseOnTheMainThreadFixture, AJoinInTheTimedEventThatDroppedTheEngineLe
   EXPECT_EQ(joinedAll, false) << "the teardown joins the timing thread, which waits for the call";
   pumpUntil([&] { return tornDown(); });
   EXPECT_TRUE(tornDown());
-  EXPECT_TRUE(TLEventEngine::joinTeardownThreads());
+  joinTeardowns();
 }
 
 // The teardown has ended, but its own line waits in the log delegate for
@@ -514,7 +519,7 @@ TEST_P(ReleaseWhileTheLogDelegateWaitsTest, TheReleaseReturnsAndTheTeardownEndsA
   EXPECT_TRUE(tornDown());
   appWaitArmed = false;
   runAppLoop();
-  TLEventEngine::joinTeardownThreads();
+  joinTeardowns();
 }
 
 const auto kArmed = [](ReleaseOnTheMainThreadFixture& t) { t.appWaitArmed = true; };
