@@ -123,6 +123,27 @@ TEST_F(WaitCheckDeathTest, AWaitThatShouldEndOnACallIntoTheAppAndGoesOnAborts) {
       "  for thread .*, inside the call AppCallGate::Call");
 }
 
+// A thread that waits for a main-queue block counts as in the app: a wait of
+// the app's for it is one for a thread in the app.
+TEST_F(WaitCheckDeathTest, AWaitForAThreadWaitingForAMainQueueBlockAborts) {
+  EXPECT_DEATH(
+      {
+        std::atomic<bool> awaited{true};
+        tltest::Gate waits;
+        tembrolexinsdk::LibraryThread waiter([&] {
+          const wc::AwaitingAppCall awaiting("test sync", awaited);
+          waits.open();
+          waits.wait(30s);
+          for (;;) std::this_thread::sleep_for(1s);
+        });
+        waits.wait();
+        const wc::Waiting waiting({waiter.get_id()}, "test wait");
+      },
+      "A thread of the app's waits for a thread inside a call into the app:\n"
+      "  thread .* waits in test wait\n"
+      "  for thread .*, inside the call test sync");
+}
+
 TEST(WaitCheckTest, AWaitThatEndsOnACallIntoTheAppEndsWhenItsThreadIsInOne) {
   InTheApp app;
   const wc::Waiting waiting({app.id()}, "ending wait", wc::Kind::kEndsOnAppCall);
