@@ -94,8 +94,15 @@ struct LibraryThread::Ended {
   bool ended = false;  // guarded by the registry's mutex
 };
 
+namespace {
+std::atomic<uint64_t> gThreadsStarted{0};
+}  // namespace
+
+uint64_t LibraryThread::startedCount() { return gThreadsStarted.load(std::memory_order_relaxed); }
+
 LibraryThread::LibraryThread(std::function<void()> body) : ended_(std::make_shared<Ended>()) {
   ProcessExit::noteLibraryStarted();
+  gThreadsStarted.fetch_add(1, std::memory_order_relaxed);
   thread_ = std::thread([ended = ended_, body = std::move(body)] {
     tembrolexin::waitcheck::noteLibraryThread();
     body();

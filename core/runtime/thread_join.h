@@ -35,6 +35,7 @@
 #ifndef TL_CORE_RUNTIME_THREAD_JOIN_H_
 #define TL_CORE_RUNTIME_THREAD_JOIN_H_
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -101,6 +102,9 @@ class LibraryThread {
   LibraryThread(LibraryThread&& other) noexcept;
   // Joins (as join()) the thread held before.
   LibraryThread& operator=(LibraryThread&& other) noexcept;
+
+  // How many LibraryThreads the process has started (for benchmarks).
+  static uint64_t startedCount();
 
   bool joinable() const { return thread_.joinable(); }
   std::thread::id get_id() const { return thread_.get_id(); }

@@ -34,6 +34,16 @@ struct ThreadState {
   std::atomic<int> appDepth{0};
   std::atomic<uint64_t> entered{0};  // calls entered, for WakeCheck
   std::atomic<const char*> where{nullptr};  // of the outermost call
+  // The call on another thread that this one waits for, while it is queued
+  // or runs (AwaitingAppCall); guarded by the registry's lock.
+  const std::atomic<bool>* awaiting = nullptr;
+  const char* awaitingWhere = nullptr;
+  // Inside a call into the app, or waiting for one. Under the registry's
+  // lock.
+  bool inApp() const {
+    return appDepth.load() > 0 || (awaiting != nullptr && awaiting->load());
+  }
+  const char* call() const { return appDepth.load() > 0 ? where.load() : awaitingWhere; }
 };
 
 // Trivially destructible: the exit destroys the exiting thread's
@@ -137,9 +147,15 @@ void check(const Registry& r, const Waiting::Record& w) {
   if (!w.checked || w.kind != Kind::kChecked) return;
   for (const std::thread::id t : reached(r, w.threads)) {
     const auto call = r.calls.find(t);
-    if (call == r.calls.end() || call->second.depth == 0) continue;
-    abortNaming("A thread of the app's waits for a thread inside a call into the app", w.waiter,
-                w.where, t, call->second.where);
+    if (call != r.calls.end() && call->second.depth > 0) {
+      abortNaming("A thread of the app's waits for a thread inside a call into the app", w.waiter,
+                  w.where, t, call->second.where);
+    }
+    const ThreadState* state = stateOf(r, t);
+    if (state != nullptr && state->inApp()) {
+      abortNaming("A thread of the app's waits for a thread inside a call into the app", w.waiter,
+                  w.where, t, state->call());
+    }
   }
 }
 #endif
@@ -248,6 +264,30 @@ AppCall::~AppCall() {
 #endif
 }
 
+AwaitingAppCall::AwaitingAppCall(const char* where, const std::atomic<bool>& awaited)
+    : ownFlag_(tState == nullptr) {
+  if (ownFlag_) noteLibraryThread();
+  Registry& r = registry();
+  {
+    std::lock_guard lock(r.mutex);
+    tState->awaiting = &awaited;
+    tState->awaitingWhere = where;
+    tState->entered.fetch_add(1, std::memory_order_relaxed);
+    checkAll(r);
+  }
+  // Set before the count of waits is read, as a call's flag is.
+  if (r.endingOnAppCall.load() != 0) wakeWaitsEndingOnAppCall(r);
+}
+
+AwaitingAppCall::~AwaitingAppCall() {
+  {
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    tState->awaiting = nullptr;
+  }
+  if (ownFlag_) forgetLibraryThread();
+}
+
 Exempt::Exempt() { ++tExempt; }
 Exempt::~Exempt() { --tExempt; }
 
@@ -256,7 +296,7 @@ bool inApp(std::thread::id thread, std::thread::id apartFrom) {
   std::lock_guard lock(r.mutex);
   for (const std::thread::id t : reached(r, {thread}, apartFrom)) {
     const ThreadState* state = stateOf(r, t);
-    if (state != nullptr && state->appDepth.load() > 0) return true;
+    if (state != nullptr && state->inApp()) return true;
   }
   return false;
 }
@@ -273,7 +313,7 @@ WakeCheck::WakeCheck() {
   }
   for (const std::thread::id t : reached(r, from)) {
     const ThreadState* state = stateOf(r, t);
-    if (state != nullptr && state->appDepth.load() > 0) inside_.emplace_back(t, state->entered.load());
+    if (state != nullptr && state->inApp()) inside_.emplace_back(t, state->entered.load());
   }
 #endif
 }
@@ -285,13 +325,13 @@ void WakeCheck::goesOn() const {
   std::lock_guard lock(r.mutex);
   for (const auto& [t, entered] : inside_) {
     const ThreadState* state = stateOf(r, t);
-    if (state == nullptr || state->appDepth.load() == 0 || state->entered.load() != entered) continue;
+    if (state == nullptr || !state->inApp() || state->entered.load() != entered) continue;
     const char* where = "(a wait that ends on a call into the app)";
     for (const Waiting::Record* w : r.waits) {
       if (w->waiter == std::this_thread::get_id() && w->kind == Kind::kEndsOnAppCall) where = w->where;
     }
     abortNaming("A wait that ends on a call into the app goes on while the thread is in one",
-                std::this_thread::get_id(), where, t, state->where.load());
+                std::this_thread::get_id(), where, t, state->call());
   }
 #endif
 }

@@ -29,6 +29,7 @@
 #ifndef TL_CORE_RUNTIME_WAIT_CHECK_H_
 #define TL_CORE_RUNTIME_WAIT_CHECK_H_
 
+#include <atomic>
 #include <cstdint>
 #include <thread>
 #include <utility>
@@ -67,6 +68,24 @@ class AppCall {
   ~AppCall();
   AppCall(const AppCall&) = delete;
   AppCall& operator=(const AppCall&) = delete;
+};
+
+// The calling thread waits, for the scope, for a call into the app on
+// another thread (a block it runs synchronously on the main queue): while
+// `awaited` is true (the block is queued or runs) it counts as in the app,
+// as the thread running that call does, so that whatever waits for it stops
+// as it would for that thread. Whoever drops the block, or sees it return,
+// clears `awaited`, which must outlive the scope. A thread the library did
+// not start is given a flag for the scope.
+class AwaitingAppCall {
+ public:
+  AwaitingAppCall(const char* where, const std::atomic<bool>& awaited);
+  ~AwaitingAppCall();
+  AwaitingAppCall(const AwaitingAppCall&) = delete;
+  AwaitingAppCall& operator=(const AwaitingAppCall&) = delete;
+
+ private:
+  const bool ownFlag_;
 };
 
 class Exempt {

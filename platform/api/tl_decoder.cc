@@ -322,6 +322,9 @@ void TLDecoder::shutdownLibrary(bool atExit) {
   }
   const std::thread::id self = std::this_thread::get_id();
   bool announced = false;
+  // At exit, woken when the other thread's shutdown comes to be in the app.
+  std::optional<tembrolexin::waitcheck::Wake> appCallWake;
+  if (atExit) appCallWake.emplace(lib.shutdownMutex, lib.shutdownEnded);
   {
     std::unique_lock lock(lib.shutdownMutex);
     if (lib.phase == Library::Phase::kRunning && lib.runner != self) {
@@ -333,9 +336,31 @@ void TLDecoder::shutdownLibrary(bool atExit) {
         runExitSeam(&decoder_seams::ExitSeams::exitFoundAShutdown);
         lock.lock();
       }
+      // Named with no lock held: naming a wait wakes those that end on a
+      // call into the app, this one's own lock among them.
+      const std::thread::id runner = lib.runner;
+      lock.unlock();
       const tembrolexin::waitcheck::Waiting waiting(
-          {lib.runner}, "TLDecoder::shutdownLibrary (another thread's shutdown)");
-      lib.shutdownEnded.wait(lock, [&] { return lib.phase == Library::Phase::kDone; });
+          {runner}, "TLDecoder::shutdownLibrary (another thread's shutdown)",
+          atExit ? tembrolexin::waitcheck::Kind::kEndsOnAppCall
+                 : tembrolexin::waitcheck::Kind::kChecked);
+      lock.lock();
+      // The exit goes on without that shutdown once it is in the app (it
+      // waits for a thread inside a call into the app, or is inside one),
+      // as it goes on without such a call: the call may never return.
+      bool goesOnWithout = false;
+      lib.shutdownEnded.wait(lock, [&] {
+        if (lib.phase == Library::Phase::kDone) return true;
+        goesOnWithout = atExit && tembrolexin::waitcheck::inApp(runner, self);
+        return goesOnWithout;
+      });
+      if (goesOnWithout) {
+        lock.unlock();
+        TLLogger::warnInMethod("+[TLDecoder shutdown]", __LINE__, "%s",
+                               "The shutdown that another thread runs waits for a call into the "
+                               "app; the exit goes on without it");
+        return;
+      }
     }
     if (lib.phase == Library::Phase::kDone) {
       // Decoders released inside a call since then leave no thread behind
@@ -471,15 +496,25 @@ void TLDecoder::release(TLDecoder* decoder) {
   // very call (the bus thread delivering to an engine, which runs its
   // delegate call on the main queue): the release returns at once and the
   // teardown ends once the call has returned.
-  // Outside one, the release waits for the teardown, so that the decoder's
-  // lines have reached the log before it returns, unless that thread, or
-  // the bus thread it waits for, is inside a call into the app (or, on a
-  // main thread, a call that another thread waits for is queued to it):
-  // the teardown then ends once that call has returned.
+  // Outside one, on a thread of the app's other than a main thread, the
+  // teardown runs here, its lines reaching the log before the release
+  // returns, once no delivery is under way on the closed Messenger; unless
+  // the bus thread delivering is in the app (a core line in the log
+  // delegate, an engine's delegate call it waits for): that code may wait
+  // for this thread, and the teardown goes to a thread of its own, ending
+  // once that call has returned.
+  // On a main thread the release waits for a teardown thread until a call
+  // that another thread waits for is queued to it (or that thread, or the
+  // bus thread it waits for, is in the app).
   decoder->stopHearing();
+  const bool onMainThread = MainQueue::callerIsMainThread();
+  if (!insideACall && !onMainThread &&
+      (decoder->bridge_ == nullptr || decoder->bridge_->getMessenger().waitForCallsUnlessInApp())) {
+    return;  // `owned` tears it down here
+  }
   auto held = std::make_shared<std::unique_ptr<TLDecoder>>(std::move(owned));
   try {
-    if (insideACall) {
+    if (insideACall || !onMainThread) {
       library().teardowns.start([held] { held->reset(); });
     } else {
       library().teardowns.runUnlessAwaited([held] { held->reset(); });

@@ -17,8 +17,9 @@
 // last reference goes (on any thread, inside any call too), the app hears
 // nothing more from this decoder and its message bus stops for good; a
 // method running then ends first, and the release never waits for a call
-// queued to its own thread, nor for a thread inside a call into the app.
-// The engines belong to the process and go on.
+// queued to its own thread, nor for a thread in the app (inside a call into
+// the app, or waiting for a delegate call on the main queue). The engines
+// belong to the process and go on.
 // docs/app-lifecycle.md tells release, shutdown, exit, fork and the bus.
 #ifndef TL_PLATFORM_API_TL_DECODER_H_
 #define TL_PLATFORM_API_TL_DECODER_H_

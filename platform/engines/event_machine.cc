@@ -458,15 +458,33 @@ void Machine::stop() {
   if (!elsewhere) return;
   TLLogger::debugInMethod("-[Machine stop]", __LINE__, "%s",
                           "Waiting for the events being delivered on another thread");
+  // At exit, a hand-over whose thread is in the app (inside the delegate
+  // call, or waiting for it) is let go too, as the exit's joins let such a
+  // thread go: the exit went on without that call.
+  const bool exiting = tembrolexinsdk::ProcessExit::isExiting(self);
+  std::optional<tembrolexin::waitcheck::Wake> appCallWake;
+  std::optional<tembrolexin::waitcheck::Waiting> waiting;
+  if (exiting) {
+    std::vector<std::thread::id> threads;
+    {
+      std::lock_guard lock(deliveryMutex_);
+      for (const Handover* handover : handovers_) threads.push_back(handover->thread_);
+    }
+    appCallWake.emplace(deliveryMutex_, deliveryCv_);
+    waiting.emplace(std::move(threads), "Machine::stop (at exit)",
+                    tembrolexin::waitcheck::Kind::kEndsOnAppCall);
+  }
   std::unique_lock lock(deliveryMutex_);
   // Only the hand-overs begun before the run ended; a thread that runs the
   // process's exit never returns to finish its own.
   deliveryCv_.wait(lock, [&] {
     return std::none_of(handovers_.begin(), handovers_.end(), [&](const Handover* handover) {
       return handover->id_ <= begunBefore && handover->thread_ != self &&
-             !tembrolexinsdk::ProcessExit::isExiting(handover->thread_);
+             !tembrolexinsdk::ProcessExit::isExiting(handover->thread_) &&
+             !(exiting && tembrolexin::waitcheck::inApp(handover->thread_, self));
     });
   });
+  lock.unlock();  // before the wakes go
 }
 
 bool Machine::busyOnThisThread() const {
@@ -476,22 +494,23 @@ bool Machine::busyOnThisThread() const {
 
 bool Machine::waitUntilIdle(Until until) {
   const bool unlessInApp = until == Until::kIdleOrInApp;
-  tembrolexinsdk::ProcessExit::Wake wake(deliveryMutex_, deliveryCv_);
-  std::optional<tembrolexin::waitcheck::Wake> appCallWake;
-  if (unlessInApp) appCallWake.emplace(deliveryMutex_, deliveryCv_);
-  std::unique_lock lock(deliveryMutex_);
   const auto idle = [&] {
     return std::all_of(busy_.begin(), busy_.end(), [](std::thread::id thread) {
       return tembrolexinsdk::ProcessExit::isExiting(thread);
     });
   };
+  std::unique_lock lock(deliveryMutex_);
   // Idle already (a released engine that was not delivering): nothing is
   // named or waited for.
   if (idle()) return true;
   // Named, for the wait check and the waits on this thread, with no lock
-  // held.
+  // held; woken by the exit and, unless in the app, by a call into the app
+  // (the condition is asked again once they are in place).
   std::vector<std::thread::id> busy = busy_;
   lock.unlock();
+  tembrolexinsdk::ProcessExit::Wake wake(deliveryMutex_, deliveryCv_);
+  std::optional<tembrolexin::waitcheck::Wake> appCallWake;
+  if (unlessInApp) appCallWake.emplace(deliveryMutex_, deliveryCv_);
   const tembrolexin::waitcheck::Waiting waiting(
       busy, unlessInApp ? "Machine::waitUntilIdle (unless in the app)" : "Machine::waitUntilIdle",
       unlessInApp ? tembrolexin::waitcheck::Kind::kEndsOnAppCall
@@ -509,6 +528,7 @@ bool Machine::waitUntilIdle(Until until) {
     }
     return false;
   });
+  lock.unlock();  // before the wakes go
   return !inApp;
 }
 

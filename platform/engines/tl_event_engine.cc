@@ -130,6 +130,9 @@ bool TLEventEngine::joinTeardownThreads() {
   // thread to take a call: dropped, as a pump would drop it (the engine has
   // no delegate any more). Nothing else is dropped.
   if (MainQueue::callerIsMainThread()) {
+    // First: a timing thread waiting for a dropped call is no longer in the
+    // app, and its teardown is waited for.
+    MainQueue::dropReleased();
     while (!teardowns.waitUnlessAwaited()) {
       if (MainQueue::dropReleased() == 0) break;
     }

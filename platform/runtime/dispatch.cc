@@ -45,6 +45,7 @@ struct SyncWait {
   tembrolexin::CondVar cv;
   bool finished = false;
   bool ran = false;
+  std::atomic<bool> pending{true};  // cleared with `finished`
 };
 
 // Marks the wait finished when the last copy of the posted block goes,
@@ -57,6 +58,7 @@ struct SyncNotifier {
   ~SyncNotifier() {
     std::lock_guard lock(wait->mutex);
     wait->finished = true;
+    wait->pending.store(false);
     wait->cv.notify_all();
   }
 };
@@ -66,6 +68,10 @@ struct SyncNotifier {
 bool DispatchQueue::sync(Block block) {
   if (isCurrent()) return runBlock(block);
   auto wait = std::make_shared<SyncWait>();
+  // A block that passes a gate is the app's code: this thread waits for it
+  // (as syncWithin).
+  std::optional<tembrolexin::waitcheck::AwaitingAppCall> awaiting;
+  if (gate() != nullptr) awaiting.emplace("DispatchQueue::sync", wait->pending);
   {
     auto notifier = std::make_shared<SyncNotifier>(wait);
     asyncAwaited([this, notifier, &block] {
@@ -380,6 +386,7 @@ struct BoundedSync final : AppCallGate::Waiter {
   void release() override {
     std::lock_guard lock(mutex);
     released = true;
+    pending.store(false);
     cv.notify_all();
   }
   tembrolexin::Mutex mutex;
@@ -387,6 +394,9 @@ struct BoundedSync final : AppCallGate::Waiter {
   Phase phase = Phase::kQueued;
   // Cleared as the caller withdraws the block: nobody waits for it then.
   std::atomic<bool> awaited{true};
+  // Until the block has returned, been dropped or withdrawn, or its caller
+  // released: the caller waits for the app's code meanwhile.
+  std::atomic<bool> pending{true};
   bool finished = false;  // the posted block is gone (ran or dropped)
   bool ran = false;
   bool released = false;  // the block will never return
@@ -399,6 +409,7 @@ struct BoundedSyncNotifier {
   ~BoundedSyncNotifier() {
     std::lock_guard lock(state->mutex);
     state->finished = true;
+    state->pending.store(false);
     state->cv.notify_all();
   }
   std::shared_ptr<BoundedSync> state;
@@ -415,6 +426,11 @@ MainQueue::SyncOutcome MainQueue::syncWithin(const Block& block, const Clock& cl
     if (stalledAt_ && *stalledAt_ == taken_) return SyncOutcome::kTimedOut;
   }
   auto state = std::make_shared<BoundedSync>();
+  // Until the block has returned, or is dropped, this thread waits for the
+  // app's code (the main thread's, which is to take the block and run it):
+  // it counts as in the app, and what waits for it stops as for the main
+  // thread.
+  const tembrolexin::waitcheck::AwaitingAppCall awaiting("MainQueue::syncWithin", state->pending);
   {
     auto notifier = std::make_shared<BoundedSyncNotifier>(state);
     // `block` is the caller's: touched only while the caller still waits,
@@ -444,6 +460,7 @@ MainQueue::SyncOutcome MainQueue::syncWithin(const Block& block, const Clock& cl
     if (clock.steadyNow() >= deadline) {
       state->phase = BoundedSync::Phase::kWithdrawn;
       state->awaited.store(false);
+      state->pending.store(false);
       lock.unlock();
       std::lock_guard queueLock(mutex_);
       stalledAt_ = taken_;

@@ -225,6 +225,43 @@ void Messenger::close() {
   state_->closed = true;
 }
 
+bool Messenger::waitForCallsUnlessInApp() {
+  State& state = *state_;
+  const auto self = std::this_thread::get_id();
+  const auto others = [&] {
+    std::vector<std::thread::id> threads;
+    for (const Call& call : state.calls) {
+      if (call.thread != self && !tembrolexinsdk::ProcessExit::isExiting(call.thread)) {
+        threads.push_back(call.thread);
+      }
+    }
+    return threads;
+  };
+  std::unique_lock lock(state.mutex);
+  // Nothing under way (the common case): nothing is named or waited for.
+  std::vector<std::thread::id> threads = others();
+  if (threads.empty()) return true;
+  lock.unlock();
+  tembrolexinsdk::ProcessExit::Wake exitWake(state.mutex, state.callEnded);
+  const tembrolexin::waitcheck::Wake appCallWake(state.mutex, state.callEnded);
+  const tembrolexin::waitcheck::Waiting waiting(threads, "Messenger::waitForCallsUnlessInApp",
+                                                tembrolexin::waitcheck::Kind::kEndsOnAppCall);
+  lock.lock();
+  bool inApp = false;
+  state.callEnded.wait(lock, [&] {
+    const tembrolexin::waitcheck::WakeCheck check;
+    threads = others();
+    if (threads.empty()) return true;
+    inApp = std::any_of(threads.begin(), threads.end(),
+                        [](std::thread::id t) { return tembrolexin::waitcheck::inApp(t); });
+    if (inApp) return true;
+    check.goesOn();
+    return false;
+  });
+  lock.unlock();  // before the wakes go
+  return !inApp;
+}
+
 bool Messenger::callerDelivering() { return tDeliveryDepth > 0; }
 
 std::size_t Messenger::receiverCount(int32_t type) const {

@@ -76,6 +76,11 @@ class Messenger {
   // waiting: a receiver call under way ends, and no other one begins.
   // Final; registering still works, but nothing is delivered.
   void close();
+  // Once closed: waits until no receiver call is under way on another
+  // thread, unless such a thread is, or comes to be, in the app (inside a
+  // call into the app, or waiting for one: waitcheck::inApp), whose code may
+  // wait for the caller. True when none is left.
+  bool waitForCallsUnlessInApp();
   tembrolexinsdk::IMessenger* getCppMessenger() const { return bus_; }
 
   // Whether the calling thread is delivering a message to a receiver of

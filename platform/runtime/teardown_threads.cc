@@ -74,14 +74,6 @@ bool TeardownThreads::joinAllUnlessInApp() {
     if (taken.empty()) break;
     for (auto& teardown : taken) {
       if (teardown->thread.joinUnlessInApp() || !teardown->thread.joinable()) continue;
-      if (teardown->ended->load()) {
-        // Its body has ended: what is left is its own held lines, in the
-        // log delegate, waited for to their end (an exempt join, bounded by
-        // that call).
-        const tembrolexin::waitcheck::Exempt exempt;
-        teardown->thread.join();
-        continue;
-      }
       left.push_back(std::move(teardown));
     }
   }

@@ -1,8 +1,9 @@
 // TeardownThreads: the threads on which objects released inside a call into
-// the app finish their teardown. Such a teardown may wait for a thread that
-// waits for that very call, so it cannot run where the release was made;
-// it runs on a thread of its own, which ends soon after the call has
-// returned. Each owner (the decoders, the EVENT engines of the app's own)
+// the app, or whose teardown waits for a thread in the app
+// (waitcheck::inApp), finish their teardown. Such a teardown may wait for a
+// thread that waits for the releasing thread, so it cannot run where the
+// release was made; it runs on a thread of its own, which ends soon after
+// the call has returned. Each owner (the decoders, the EVENT engines of the app's own)
 // keeps one set, never destroyed: the ended threads are joined at the next
 // start, and all of them by joinAll(), which the library's shutdown calls
 // (at exit too), so that no teardown outlives it.
@@ -51,11 +52,10 @@ class TeardownThreads {
   // started meanwhile. A thread that is the caller, or that runs the
   // process's exit, is let go instead (LibraryThread::join).
   void joinAll();
-  // As joinAll(), but a thread whose body waits for a thread that is, or
-  // comes to be, inside a call into the app (through the library's named
-  // waits) is not waited for: it stays, to be joined later. One whose body
-  // has ended is waited for while its own held lines are in the app. True
-  // when all were joined.
+  // As joinAll(), but a thread that is, or comes to be, in the app (inside
+  // a call into the app, its held lines' among them, or waiting for a thread
+  // that is: waitcheck::inApp) is not waited for: it stays, to be joined
+  // later. True when all were joined.
   bool joinAllUnlessInApp();
   // On a main thread: waits until every thread has ended or waits for a
   // thread inside a call into the app, or a block that another thread waits

@@ -30,6 +30,14 @@
 // (exit-in-synced-in-shutdown), sequence ended, the track's sequence being
 // empty (exit-in-ended-in-shutdown), and interrupted by a word of no track
 // (exit-in-interrupted-in-shutdown).
+// Two returns from main while a delegate call on the library's main-queue
+// thread never returns, and a thread of the library's waits for it: the
+// first word's (return-in-word; the bus thread waits) and the first timed
+// event's of the process-wide EVENT engine (return-in-timed-event; its
+// timing thread waits).
+// And a return from main while an app thread runs TLDecoder::shutdown(),
+// which joins the bus thread, whose core line "AudioDecoder shut down" stays
+// in the log delegate for good (return-in-log-in-shutdown).
 // MODE: own (the main queue left to the library's thread) or bound (bound to
 // main's thread, pumped while main waits, and never again once it returns).
 //
@@ -103,6 +111,10 @@ class Words : public TLCodewordReceivedDelegate {
       say("shutdown returned");
       shutdownReturned = true;
     }
+    if (moment_ == "return-in-word") {
+      inCall = true;
+      for (;;) std::this_thread::sleep_for(1s);
+    }
     if (moment_ == "exit-in-word-in-shutdown") {
       inCall = true;
       while (!TLDecoder::isShutDown()) std::this_thread::sleep_for(1ms);
@@ -138,16 +150,36 @@ class ExitOnLine : public TLLoggerDelegate {
   const std::string watch_;
 };
 
+// The app's log delegate: stays for good in the call of the line `stayOn`.
+class StayOnLine : public TLLoggerDelegate {
+ public:
+  explicit StayOnLine(std::string stayOn) : stayOn_(std::move(stayOn)) {}
+  void logfromSender(const std::string&, const TLLogParams& params) override {
+    if (params.message != stayOn_) return;
+    inCall = true;
+    for (;;) std::this_thread::sleep_for(1s);
+  }
+  std::atomic<bool> inCall{false};
+
+ private:
+  const std::string stayOn_;
+};
+
 // The EVENT delegate: exits inside the first timed event, or, inside the
 // event of type `exitInShutdownOn`, once main's shutdown has begun.
 class TimedEvents : public TLEventEngineDelegate {
  public:
-  TimedEvents(bool exitInEvent, int exitInShutdownOn)
-      : exitInEvent_(exitInEvent), exitInShutdownOn_(exitInShutdownOn) {}
+  TimedEvents(bool exitInEvent, int exitInShutdownOn, bool stayInEvent)
+      : exitInEvent_(exitInEvent), exitInShutdownOn_(exitInShutdownOn), stayInEvent_(stayInEvent) {}
   void eventEngineDetectedTimedEvent(const std::optional<std::string>&, TLDate) override {
-    if (heard++ == 0 && exitInEvent_) {
+    if (heard++ != 0) return;
+    if (exitInEvent_) {
       say("exit");
       std::exit(kExitStatus);
+    }
+    if (stayInEvent_) {
+      inCall = true;
+      for (;;) std::this_thread::sleep_for(1s);
     }
   }
   void eventEngineDetectedTrack(const std::optional<std::string>&, TLDate) override {
@@ -176,6 +208,7 @@ class TimedEvents : public TLEventEngineDelegate {
   }
   const bool exitInEvent_;
   const int exitInShutdownOn_;
+  const bool stayInEvent_;
 };
 
 // The EVENT delegate calls that exit while main's shutdown runs.
@@ -230,6 +263,11 @@ int main(int argc, char** argv) {
   if (moment == "exit-in-log-in-shutdown") {
     TLLogger::sharedLogger().setDelegate(std::make_shared<ExitOnLine>("AudioDecoder shut down"));
   }
+  std::shared_ptr<StayOnLine> stayOnLine;
+  if (moment == "return-in-log-in-shutdown") {
+    stayOnLine = std::make_shared<StayOnLine>("AudioDecoder shut down");
+    TLLogger::sharedLogger().setDelegate(stayOnLine);
+  }
   const bool exitOnTimingLine = moment == "exit-in-timing-log-in-shutdown";
   std::shared_ptr<ExitOnLine> timingLines;
   if (exitOnTimingLine) {
@@ -242,12 +280,14 @@ int main(int argc, char** argv) {
   const auto exitInEvent = kExitInEventInShutdown.find(moment);
   const bool exitInEventInShutdown = exitInEvent != kExitInEventInShutdown.end();
   const bool timed = moment == "event-synced-shutdown" || moment == "exit-in-timed-event" ||
-                     exitOnTimingLine || exitInEventInShutdown;
+                     moment == "return-in-timed-event" || exitOnTimingLine ||
+                     exitInEventInShutdown;
   auto decoder = TLDecoder::sharedDecoder();
   decoder->initWithPlugins(tltest::triggerPlugin(timed ? "EVENT" : "TRIGGER"));
   decoder->connectEngineDelegate(words, TLEngineType::kTrigger);
   auto timedEvents = std::make_shared<TimedEvents>(
-      moment == "exit-in-timed-event", exitInEventInShutdown ? exitInEvent->second : -1);
+      moment == "exit-in-timed-event", exitInEventInShutdown ? exitInEvent->second : -1,
+      moment == "return-in-timed-event");
   std::shared_ptr<TLEventEngine> event;
   if (timed) {
     event = std::dynamic_pointer_cast<TLEventEngine>(
@@ -322,18 +362,28 @@ int main(int argc, char** argv) {
     waitFor([] { return false; });  // the delegate ends the process meanwhile
     return 8;
   }
+  if (stayOnLine) {
+    std::thread([] { TLDecoder::shutdown(); }).detach();
+    if (!waitFor([&] { return stayOnLine->inCall.load(); })) return 5;
+    return finish();
+  }
   if (moment == "exit-in-stopped-in-shutdown" || moment == "exit-in-log-in-shutdown") {
     TLDecoder::shutdown();
     waitFor([] { return false; });  // a delegate ends the process meanwhile
     return 8;
   }
-  if (moment == "decoding" || moment == "exit-in-word" || moment == "shutdown-in-word" || timed) {
+  if (moment == "decoding" || moment == "exit-in-word" || moment == "shutdown-in-word" ||
+      moment == "return-in-word" || timed) {
     // Feed on another thread, so main can return (or pump the delegate
     // calls) while the audio still flows.
     std::thread([recorder, audio] { tltest::feedAll(*recorder, audio); }).detach();
     if (moment == "exit-in-word" || moment == "exit-in-timed-event") {
       waitFor([] { return false; });  // the delegate ends the process meanwhile
       return 8;
+    }
+    if (moment == "return-in-word" || moment == "return-in-timed-event") {
+      if (!waitFor([&] { return words->inCall || timedEvents->inCall; })) return 5;
+      return finish();
     }
     if (timed) {
       TimingEngine& timing = event->timingEngine();

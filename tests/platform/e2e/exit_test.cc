@@ -296,6 +296,34 @@ INSTANTIATE_TEST_SUITE_P(Moments, ExitTest,
                            return camelCase(info.param.name);
                          });
 
+// Main returns while a delegate call on the library's main-queue thread
+// never returns, and a thread of the library's waits for it (the bus thread
+// for TRIGGER's word, the process-wide EVENT engine's timing thread for its
+// timed event), or while an app thread's shutdown joins the bus thread, whose
+// core line stays in the log delegate: the exit lets them go after its 5 s
+// for the calls inside, and the process ends with the app's status.
+class ExitWhileACallStaysTest : public testing::TestWithParam<const char*> {};
+
+TEST_P(ExitWhileACallStaysTest, EndsAfterTheBoundForTheCallsInside) {
+  TempDir dir;
+  const ChildRun run = runChild(TL_EXIT_APP, {GetParam(), "own", dir.path()}, 10s, true);
+  ASSERT_FALSE(run.hung) << run.out;
+  ASSERT_TRUE(WIFEXITED(run.status)) << run.out;
+  EXPECT_EQ(WEXITSTATUS(run.status), 0) << run.out;
+  const std::size_t returned = run.out.find("return\n");
+  ASSERT_NE(returned, std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("A call into the app did not return within 5000 ms of the exit", returned),
+            std::string::npos)
+      << run.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, ExitWhileACallStaysTest,
+                         testing::Values("return-in-word", "return-in-timed-event",
+                                         "return-in-log-in-shutdown"),
+                         [](const testing::TestParamInfo<const char*>& info) {
+                           return camelCase(info.param);
+                         });
+
 // Once the exit has begun, nothing of the app's is entered: the app of
 // exit_calls_app_main.cc has a call reach it after that on each path, and
 // reports any call that enters it ("late ..."). Every run ends by itself with

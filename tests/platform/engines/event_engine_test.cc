@@ -54,8 +54,17 @@ class EventEngineTest : public testing::Test {
     engine_.reset();
     // Released on a thread of the app's, the engine is torn down on a
     // thread of the library's, which an app without a decoder joins.
-    TLEventEngine::joinTeardownThreads();
+    joinTeardowns();
     TLLogger::sharedLogger().unsetDelegate();
+  }
+  // Joins every teardown thread, pumping the main queue: a join leaves one
+  // whose last line is still in the log delegate (at most 10 s).
+  void joinTeardowns() {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!TLEventEngine::joinTeardownThreads() && std::chrono::steady_clock::now() < end) {
+      dispatcher_.mainQueue()->drain();
+      std::this_thread::yield();
+    }
   }
 
   tltest::FakeClock clock_;
@@ -452,7 +461,7 @@ TEST_F(StopDuringDeliveryTest, TimedEventWhoseFiringHasBegunIsDroppedByAStop) {
   });
   EXPECT_TRUE(dispatcher_.mainQueue()->runUntil([&] { return joined; }, std::chrono::seconds(10)));
   closer.join();
-  TLEventEngine::joinTeardownThreads();
+  joinTeardowns();
   TLLogger::sharedLogger().unsetDelegate();
   EXPECT_EQ(app_->calls,
             (std::vector<std::string>{"track:1001", "synced:nil", "track:1002", "synced:nil"}));
@@ -617,14 +626,16 @@ TEST_F(StopDuringDeliveryTest, EngineReleasedInsideItsTimedEventCallIsTornDownOn
   EXPECT_TRUE(dispatcher_.mainQueue()->runUntil([&] { return tornDown; }, std::chrono::seconds(10)));
   // As the library's shutdown does: the teardown thread is joined, before
   // the dispatcher and clock it used go.
-  TLEventEngine::joinTeardownThreads();
+  joinTeardowns();
   TLLogger::sharedLogger().unsetDelegate();
   EXPECT_EQ(app->calls, (std::vector<std::string>{"track:1001", "synced:nil", "timed:a"}));
 }
 
-// The library's shutdown, at exit too, waits for such an engine's teardown
-// under way: its last line is held until the join returns, or for 200 ms.
-TEST_F(StopDuringDeliveryTest, JoiningTheTeardownThreadsWaitsForOneUnderWay) {
+// The join does not wait for such an engine's teardown while its last line
+// is in the log delegate, which may wait for the joining thread: the line is
+// held until the join returns, or for 200 ms, and the thread is joined once
+// it has returned.
+TEST_F(StopDuringDeliveryTest, JoiningTheTeardownThreadsLeavesOneWhoseLastLineIsInTheApp) {
   tltest::HangGuard guard("joining an engine's teardown thread");
   std::atomic<bool> atLastLine{false};
   tltest::Gate joined, lastLineDone;
@@ -644,11 +655,12 @@ TEST_F(StopDuringDeliveryTest, JoiningTheTeardownThreadsWaitsForOneUnderWay) {
   for (int64_t cw : {31744, 1001}) app->engine->processEventParams(word(cw), "decoder");
   ASSERT_TRUE(dispatcher_.mainQueue()->runUntil([&] { return atLastLine.load(); },
                                                 std::chrono::seconds(10)));
-  TLEventEngine::joinTeardownThreads();
+  EXPECT_FALSE(TLEventEngine::joinTeardownThreads());
   joined.open();
   ASSERT_TRUE(lastLineDone.wait());
+  while (!TLEventEngine::joinTeardownThreads()) std::this_thread::yield();
   TLLogger::sharedLogger().unsetDelegate();
-  EXPECT_FALSE(joinedWhileHeld);
+  EXPECT_TRUE(joinedWhileHeld);
 }
 
 TEST(EventEngineFactoryTest, TheFactoryHandsOutTheSharedEventEngine) {

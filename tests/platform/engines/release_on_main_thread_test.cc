@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -44,8 +45,12 @@ using namespace std::chrono_literals;
 // of the test's record, which shares it.
 struct WordsHeard : TLCodewordReceivedDelegate {
   explicit WordsHeard(tltest::Record& r) : r(r) {}
-  void codewordReceived(int64_t cw, TLDate) override { r.add("word:" + std::to_string(cw)); }
+  void codewordReceived(int64_t cw, TLDate) override {
+    r.add("word:" + std::to_string(cw));
+    if (inWord) inWord();
+  }
   tltest::Record r;
+  std::function<void()> inWord;
 };
 struct EventsHeard : TLEventEngineDelegate {
   explicit EventsHeard(tltest::Record& r) : r(r) {}
@@ -55,12 +60,14 @@ struct EventsHeard : TLEventEngineDelegate {
   }
   void eventEngineDetectedTimedEvent(const std::optional<std::string>& v, TLDate) override {
     r.add("timed:" + v.value_or("nil"));
+    if (inTimed) inTimed();
   }
   void eventEngineSynchronised(const std::optional<std::string>& v, TLDate) override {
     r.add("synced:" + v.value_or("nil"));
   }
   tltest::Record r;
   std::function<void()> inTrack;
+  std::function<void()> inTimed;
 };
 
 class ReleaseOnTheMainThreadTest;
@@ -125,7 +132,7 @@ class ReleaseOnTheMainThreadFixture : public testing::Test {
   // Armed, it waits on any other thread for the main thread, as an app's
   // does that hands lines to its own loop or takes its own lock.
   void onLine(const std::string& line) {
-    if (appWaitArmed && std::this_thread::get_id() != main_) waitForTheMainThread();
+    if (appWaitArmed && std::this_thread::get_id() != main_) waitForTheMainThread(line);
     if (line == "Torn down") {
       tornDownOn = std::this_thread::get_id();
       tornDown_.open();
@@ -202,10 +209,15 @@ class ReleaseOnTheMainThreadFixture : public testing::Test {
     }
   }
   bool tornDown() { return tornDown_.wait(0ms); }
+  // Joins every teardown thread, pumping: a join leaves one whose last line
+  // is still in the log delegate.
+  void joinTeardowns() {
+    pumpUntil([] { return TLEventEngine::joinTeardownThreads(); });
+  }
 
   // The app's own loop and lock (not the library's main queue).
   enum class AppWait { kOwnLoop, kOwnMutex };
-  void waitForTheMainThread() {
+  void waitForTheMainThread(const std::string& line) {
     inTheDelegate.open();
     if (appWait == AppWait::kOwnMutex) {
       std::lock_guard hold(appMutex);
@@ -213,7 +225,19 @@ class ReleaseOnTheMainThreadFixture : public testing::Test {
     }
     std::unique_lock lock(loopMutex_);
     const int mine = ++loopPosted_;
+    waiting_.push_back(line);
+    loopCv_.notify_all();
     loopCv_.wait(lock, [&] { return loopRan_ >= mine; });
+  }
+  // Runs the app's loop until the line `text` waits for it there, and
+  // leaves it waiting.
+  void runAppLoopUntilWaiting(const std::string& text) {
+    std::unique_lock lock(loopMutex_);
+    while (std::find(waiting_.begin() + loopRan_, waiting_.end(), text) == waiting_.end()) {
+      loopRan_ = loopPosted_;
+      loopCv_.notify_all();
+      loopCv_.wait_for(lock, 10ms);
+    }
   }
   void runAppLoop() {
     std::lock_guard lock(loopMutex_);
@@ -262,6 +286,7 @@ class ReleaseOnTheMainThreadFixture : public testing::Test {
   std::condition_variable loopCv_;
   int loopPosted_ = 0;
   int loopRan_ = 0;
+  std::vector<std::string> waiting_;  // the lines posted to the loop, in order
   int server_ = -1;
   uint16_t ntpPort_ = 0;
 };
@@ -282,27 +307,21 @@ TEST_P(ReleaseOnTheMainThreadTest, TheReleaseReturnsAtOnceAndTheTeardownEndsOnce
   pumpUntil([&] { return tornDown(); });
   EXPECT_TRUE(tornDown());
   dispatcher_.mainQueue()->drain();
-  TLEventEngine::joinTeardownThreads();  // as the shutdown does, before the dispatcher goes
+  joinTeardowns();  // as the shutdown does, before the dispatcher goes
   EXPECT_EQ(heard.texts(), GetParam().heard);
 }
 
-// Off the main thread, a release ends the teardown before it returns even
-// while a report holds a TRIGGER call waiting for the main thread: the
-// report holds no reference that would leave the teardown to the bus thread.
-TEST_F(ReleaseOnTheMainThreadTest, AReleaseOnAnotherThreadEndsTheTeardownBeforeItReturns) {
+// Off the main thread, a release returns while a report holds a TRIGGER
+// call waiting for the main thread, which need not pump: the bus thread
+// waits for the app's code. The teardown ends once the call is pumped; the
+// report holds no reference that would leave it to the bus thread.
+TEST_F(ReleaseOnTheMainThreadTest, AReleaseOnAnotherThreadReturnsWhileAReportWaitsForTheMainThread) {
   tltest::HangGuard guard("Releasing on another thread while a report waits");
   makeDecoder();
   wordForTriggerWaits(3333);
-  std::atomic<bool> returned{false};
-  bool tornDownAtReturn = false;
-  std::thread other([&] {
-    decoder.reset();
-    tornDownAtReturn = tornDown();
-    returned = true;
-  });
-  pumpUntil([&] { return returned.load(); });
-  other.join();
-  EXPECT_TRUE(tornDownAtReturn);
+  std::thread([&] { decoder.reset(); }).join();
+  pumpUntil([&] { return tornDown(); });
+  EXPECT_TRUE(tornDown());
   EXPECT_EQ(heard.texts(), std::vector<std::string>{"word:3333"});
 }
 
@@ -369,7 +388,7 @@ TEST_P(ReleaseOnAWorkerTest, TheReleaseAndTheJoinReturnWhileTheTimingThreadsLine
   runAppLoop();
   pumpUntil([&] { return tornDown(); });
   EXPECT_TRUE(tornDown());
-  TLEventEngine::joinTeardownThreads();
+  joinTeardowns();
   EXPECT_EQ(heard.texts(), (Texts{"track:1001", "synced:nil"}));
 }
 
@@ -382,6 +401,94 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<WorkerCase>& info) { return info.param.name; });
 
 using Fixture = ReleaseOnTheMainThreadTest;
+
+// A thread of the library's that waits for a delegate call on the main
+// thread counts as in the app: what the app does in that call may wait for
+// whoever waits for that thread. Each case would hang without it.
+TEST_F(ReleaseOnTheMainThreadFixture, AWorkerHoldingTheLockATimedEventWaitsForReleasesTheEngine) {
+  tltest::HangGuard guard("Releasing a running engine while its timed event waits for the worker");
+  makeEventEngine();
+  tltest::Gate locked;
+  events->inTimed = [&] {
+    inTheDelegate.open();
+    std::lock_guard hold(appMutex);
+  };
+  std::chrono::steady_clock::duration took{};
+  std::thread worker([&] {
+    std::lock_guard hold(appMutex);
+    locked.open();
+    ASSERT_TRUE(inTheDelegate.wait());
+    const auto start = std::chrono::steady_clock::now();
+    event.reset();
+    took = std::chrono::steady_clock::now() - start;
+  });
+  ASSERT_TRUE(locked.wait());
+  eventHears(1001);
+  callQueued();
+  dispatcher_.mainQueue()->drain();  // the timed event waits for the worker's lock
+  worker.join();
+  EXPECT_LT(took, 1s);
+  pumpUntil([&] { return tornDown(); });
+  EXPECT_TRUE(tornDown());
+  joinTeardowns();
+  EXPECT_EQ(heard.texts(), (Texts{"track:1001", "synced:nil", "timed:a"}));
+}
+
+TEST_F(ReleaseOnTheMainThreadFixture, AJoinInTheTimedEventThatDroppedTheEngineLeavesItsTeardown) {
+  tltest::HangGuard guard("Joining the teardown threads in the call that dropped the engine");
+  makeEventEngine();
+  std::optional<bool> joinedAll;
+  events->inTimed = [&] {
+    event.reset();
+    joinedAll = TLEventEngine::joinTeardownThreads();
+  };
+  eventHears(1001);
+  callQueued();
+  dispatcher_.mainQueue()->drain();
+  EXPECT_EQ(joinedAll, false) << "the teardown joins the timing thread, which waits for the call";
+  pumpUntil([&] { return tornDown(); });
+  EXPECT_TRUE(tornDown());
+  joinTeardowns();
+}
+
+// The teardown has ended, but its own line waits in the log delegate for
+// the main thread's loop: a join there leaves that thread.
+TEST_F(ReleaseOnTheMainThreadFixture, AJoinOnMainLeavesATeardownWhoseLastLineWaitsForIt) {
+  tltest::HangGuard guard("Joining while the teardown's last line waits for main's loop");
+  event = TLEventEngine::create(dispatcher_, clock_);
+  ASSERT_TRUE(event->registerEventSequence(1001, R"({"events": [{"id": "a", "time": 500}]})", 30));
+  eventHears(31744);
+  eventHears(1001);
+  ASSERT_TRUE(timingWaits.wait());
+  appWaitArmed = true;
+  std::thread([&] { event.reset(); }).join();
+  runAppLoopUntilWaiting("Torn down");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(TLEventEngine::joinTeardownThreads());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  appWaitArmed = false;
+  runAppLoop();
+  bool joined = false;  // once the line has left the delegate
+  pumpUntil([&] { return joined = TLEventEngine::joinTeardownThreads(); });
+  EXPECT_TRUE(joined);
+}
+
+TEST_F(ReleaseOnTheMainThreadFixture, AWorkerReleasesTheDecoderThatATriggerCallWaitsFor) {
+  tltest::HangGuard guard("Releasing a decoder while TRIGGER's call waits for the release");
+  makeDecoder();
+  tltest::Gate released;
+  words->inWord = [&] { EXPECT_TRUE(released.wait()); };
+  wordForTriggerWaits(4444);
+  std::thread worker([&] {
+    decoder.reset();
+    released.open();
+  });
+  dispatcher_.mainQueue()->drain();
+  worker.join();
+  pumpUntil([&] { return tornDown(); });
+  EXPECT_TRUE(tornDown());
+  EXPECT_EQ(heard.texts(), Texts{"word:4444"});
+}
 
 // The app's log delegate waits for the main thread through the app's own
 // loop or lock while the release runs there: the teardown thread's lines
@@ -412,7 +519,7 @@ TEST_P(ReleaseWhileTheLogDelegateWaitsTest, TheReleaseReturnsAndTheTeardownEndsA
   EXPECT_TRUE(tornDown());
   appWaitArmed = false;
   runAppLoop();
-  TLEventEngine::joinTeardownThreads();
+  joinTeardowns();
 }
 
 const auto kArmed = [](ReleaseOnTheMainThreadFixture& t) { t.appWaitArmed = true; };

@@ -5,6 +5,7 @@
 // library's, exempt waits and waits that end on such a call pass. Built
 // without the check, the death cases are skipped.
 
+#include <atomic>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -122,6 +123,27 @@ TEST_F(WaitCheckDeathTest, AWaitThatShouldEndOnACallIntoTheAppAndGoesOnAborts) {
       "  for thread .*, inside the call AppCallGate::Call");
 }
 
+// A thread that waits for a main-queue block counts as in the app: a wait of
+// the app's for it is one for a thread in the app.
+TEST_F(WaitCheckDeathTest, AWaitForAThreadWaitingForAMainQueueBlockAborts) {
+  EXPECT_DEATH(
+      {
+        std::atomic<bool> awaited{true};
+        tltest::Gate waits;
+        tembrolexinsdk::LibraryThread waiter([&] {
+          const wc::AwaitingAppCall awaiting("test sync", awaited);
+          waits.open();
+          waits.wait(30s);
+          for (;;) std::this_thread::sleep_for(1s);
+        });
+        waits.wait();
+        const wc::Waiting waiting({waiter.get_id()}, "test wait");
+      },
+      "A thread of the app's waits for a thread inside a call into the app:\n"
+      "  thread .* waits in test wait\n"
+      "  for thread .*, inside the call test sync");
+}
+
 TEST(WaitCheckTest, AWaitThatEndsOnACallIntoTheAppEndsWhenItsThreadIsInOne) {
   InTheApp app;
   const wc::Waiting waiting({app.id()}, "ending wait", wc::Kind::kEndsOnAppCall);
@@ -142,6 +164,32 @@ TEST(WaitCheckTest, InAppFollowsTheWaitsAndSparesLibraryThreadsExemptAndEndingWa
       [&] { const wc::Waiting waiting({app.id()}, "library wait"); });
   const wc::Exempt exempt;  // this join leads to the app through the library's wait
   library.join();
+}
+
+// A thread that waits for a main-queue block counts as in the app, and so
+// does a thread waiting for it, while the block is queued or runs; not once
+// it has been dropped or has returned.
+TEST(WaitCheckTest, AThreadWaitingForAMainQueueBlockIsInTheAppUntilTheBlockEnds) {
+  std::atomic<bool> awaited{true};
+  tltest::Gate waits, ends;
+  tembrolexinsdk::LibraryThread waiter([&] {
+    const wc::AwaitingAppCall awaiting("test sync", awaited);
+    waits.open();
+    ends.wait(30s);
+  });
+  waits.wait();
+  tembrolexinsdk::LibraryThread joiner([&] {
+    const wc::Waiting waiting({waiter.get_id()}, "library wait");
+    ends.wait(30s);
+  });
+  while (!wc::inApp(joiner.get_id())) std::this_thread::yield();  // once its wait is named
+  EXPECT_TRUE(wc::inApp(waiter.get_id()));
+  awaited = false;  // dropped
+  EXPECT_FALSE(wc::inApp(waiter.get_id()));
+  EXPECT_FALSE(wc::inApp(joiner.get_id()));
+  ends.open();
+  joiner.join();
+  waiter.join();
 }
 
 // On the thread that runs the exit, a join lets go of a thread of the
