@@ -503,9 +503,9 @@ void TLDecoder::release(TLDecoder* decoder) {
   // delegate, an engine's delegate call it waits for): that code may wait
   // for this thread, and the teardown goes to a thread of its own, ending
   // once that call has returned.
-  // On a main thread the release waits for a teardown thread until a call
-  // that another thread waits for is queued to it (or that thread, or the
-  // bus thread it waits for, is in the app).
+  // On a main thread the release waits for a teardown thread until that
+  // thread, or the bus thread it waits for, is in the app (waiting for a
+  // call queued to this thread counts).
   decoder->stopHearing();
   const bool onMainThread = MainQueue::callerIsMainThread();
   if (!insideACall && !onMainThread &&
@@ -517,7 +517,7 @@ void TLDecoder::release(TLDecoder* decoder) {
     if (insideACall || !onMainThread) {
       library().teardowns.start([held] { held->reset(); });
     } else {
-      library().teardowns.runUnlessAwaited([held] { held->reset(); });
+      library().teardowns.runUnlessInApp([held] { held->reset(); });
     }
   } catch (const std::system_error& e) {
     TLLogger::errorInMethod("-[TLDecoder dealloc]", __LINE__,

@@ -80,9 +80,9 @@ void TLEventEngine::release(TLEventEngine* engine) {
   // the machine that this thread returns to: the engine goes quiet now, and
   // a thread of its own tears it down once every such call has returned.
   // Released on the main thread, the timing thread may be waiting for this
-  // thread to take a timed event: the release waits for that thread only
-  // until such a call is queued, and the teardown ends once this thread
-  // pumps it (the event is dropped) or the call is dropped.
+  // thread to take a timed event: it counts as in the app then, the release
+  // stops waiting for the teardown, and the teardown ends once this thread
+  // pumps the event (it is dropped) or the call is dropped.
   if (insideItsCall || onMainThread) {
     TLLogger::debugInMethod("+[TLEventEngine release:]", __LINE__, "%s",
                             insideItsCall
@@ -114,7 +114,7 @@ void TLEventEngine::release(TLEventEngine* engine) {
     if (insideItsCall || !onMainThread) {
       shared().teardowns.start(teardown);
     } else {
-      shared().teardowns.runUnlessAwaited(teardown);
+      shared().teardowns.runUnlessInApp(teardown);
     }
   } catch (const std::system_error& e) {
     // Torn down here, the engine would wait for the call this thread is in,
@@ -131,9 +131,10 @@ bool TLEventEngine::joinTeardownThreads() {
   // no delegate any more). Nothing else is dropped.
   if (MainQueue::callerIsMainThread()) {
     // First: a timing thread waiting for a dropped call is no longer in the
-    // app, and its teardown is waited for.
+    // app, and its teardown is waited for. A teardown left in the app may
+    // wait for a released engine's call queued here meanwhile.
     MainQueue::dropReleased();
-    while (!teardowns.waitUnlessAwaited()) {
+    while (!teardowns.waitUnlessInApp()) {
       if (MainQueue::dropReleased() == 0) break;
     }
   }

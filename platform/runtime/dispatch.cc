@@ -74,7 +74,7 @@ bool DispatchQueue::sync(Block block) {
   if (gate() != nullptr) awaiting.emplace("DispatchQueue::sync", wait->pending);
   {
     auto notifier = std::make_shared<SyncNotifier>(wait);
-    asyncAwaited([this, notifier, &block] {
+    async([this, notifier, &block] {
       const bool ran = runBlock(block);
       std::lock_guard lock(notifier->wait->mutex);
       notifier->wait->ran = ran;
@@ -138,13 +138,10 @@ bool DispatchQueue::onCurrentChain() const {
 
 namespace {
 
-// The main queues of the process, and the threads waiting until one of them
-// is awaited on its main thread (MainQueue::waitUnlessAwaited). Never
-// destroyed: a queue may go while the process exits. Taken before a queue's
-// own lock, never while one is held.
+// The main queues of the process. Never destroyed: a queue may go while the
+// process exits. Taken before a queue's own lock, never while one is held.
 struct MainQueues {
   tembrolexin::Mutex mutex;
-  tembrolexin::CondVar changed;
   std::vector<const MainQueue*> queues;
 };
 
@@ -201,44 +198,6 @@ std::size_t MainQueue::dropReleased() {
   return count;
 }
 
-bool MainQueue::waitUnlessAwaited(const std::function<bool()>& done) {
-  // A call into the app that begins may end the wait (`done` may ask
-  // waitcheck::inApp).
-  static const bool kListening = [] {
-    tembrolexin::waitcheck::setAppCallListener(&MainQueue::wakeWaits);
-    return true;
-  }();
-  (void)kListening;
-  MainQueues& all = mainQueues();
-  const std::thread::id self = std::this_thread::get_id();
-  tembrolexinsdk::ProcessExit::Wake wake(all.mutex, all.changed);
-  std::unique_lock lock(all.mutex);
-  all.changed.wait(lock, [&] {
-    // A wait that ends on a call into the app must end once woken by one.
-    const tembrolexin::waitcheck::WakeCheck check;
-    if (done() || std::any_of(all.queues.begin(), all.queues.end(),
-                              [&](const MainQueue* queue) { return queue->awaitedOn(self); })) {
-      return true;
-    }
-    check.goesOn();
-    return false;
-  });
-  return done();
-}
-
-void MainQueue::wakeWaits() {
-  MainQueues& all = mainQueues();
-  std::lock_guard lock(all.mutex);
-  all.changed.notify_all();
-}
-
-bool MainQueue::awaitedOn(std::thread::id thread) const {
-  std::lock_guard lock(mutex_);
-  return mainThread_ == thread &&
-         std::any_of(blocks_.begin(), blocks_.end(),
-                     [](const Queued& queued) { return queued.awaited && queued.awaited->load(); });
-}
-
 void MainQueue::shutDown() {
   std::deque<Queued> dropped;
   tembrolexinsdk::LibraryThread own;
@@ -277,32 +236,17 @@ void MainQueue::bindToCurrentThread() {
   cv_.notify_all();
 }
 
-void MainQueue::async(Block block) { enqueue(std::move(block), nullptr); }
+void MainQueue::async(Block block) { enqueue(std::move(block)); }
 
-void MainQueue::asyncAwaited(Block block) {
-  // Never destroyed: blocks may still be queued while the process exits.
-  static const auto* kAlways =
-      new std::shared_ptr<const std::atomic<bool>>(std::make_shared<std::atomic<bool>>(true));
-  enqueue(std::move(block), *kAlways);
-}
-
-void MainQueue::enqueue(Block block, std::shared_ptr<const std::atomic<bool>> awaited,
-                        std::shared_ptr<const std::atomic<bool>> released) {
-  {
-    std::lock_guard lock(mutex_);
-    if (stopping_) return;
-    const bool wakeWaiters = awaited != nullptr;
-    blocks_.push_back(Queued{std::move(block), std::move(awaited), std::move(released)});
-    if (mode_ == MainQueueMode::kOwnThreadUnlessBound && mainThread_ == std::thread::id() &&
-        !ownThread_.joinable()) {
-      startOwnThreadLocked();
-    }
-    cv_.notify_all();
-    if (!wakeWaiters) return;
+void MainQueue::enqueue(Block block, std::shared_ptr<const std::atomic<bool>> released) {
+  std::lock_guard lock(mutex_);
+  if (stopping_) return;
+  blocks_.push_back(Queued{std::move(block), std::move(released)});
+  if (mode_ == MainQueueMode::kOwnThreadUnlessBound && mainThread_ == std::thread::id() &&
+      !ownThread_.joinable()) {
+    startOwnThreadLocked();
   }
-  // A release on the main thread may be waiting for a teardown that waits
-  // for this block's caller: it stops waiting (waitUnlessAwaited).
-  wakeWaits();
+  cv_.notify_all();
 }
 
 bool MainQueue::isCurrent() const {
@@ -392,8 +336,6 @@ struct BoundedSync final : AppCallGate::Waiter {
   tembrolexin::Mutex mutex;
   tembrolexin::CondVar cv;
   Phase phase = Phase::kQueued;
-  // Cleared as the caller withdraws the block: nobody waits for it then.
-  std::atomic<bool> awaited{true};
   // Until the block has returned, been dropped or withdrawn, or its caller
   // released: the caller waits for the app's code meanwhile.
   std::atomic<bool> pending{true};
@@ -447,7 +389,7 @@ MainQueue::SyncOutcome MainQueue::syncWithin(const Block& block, const Clock& cl
           std::lock_guard lock(s.mutex);
           s.ran = ran;
         },
-        std::shared_ptr<const std::atomic<bool>>(state, &state->awaited), std::move(released));
+        std::move(released));
   }
   const auto deadline = clock.steadyNow() + limit;
   std::unique_lock lock(state->mutex);
@@ -459,7 +401,6 @@ MainQueue::SyncOutcome MainQueue::syncWithin(const Block& block, const Clock& cl
     }
     if (clock.steadyNow() >= deadline) {
       state->phase = BoundedSync::Phase::kWithdrawn;
-      state->awaited.store(false);
       state->pending.store(false);
       lock.unlock();
       std::lock_guard queueLock(mutex_);

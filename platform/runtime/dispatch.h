@@ -75,8 +75,6 @@ class DispatchQueue {
 
  protected:
   explicit DispatchQueue(std::string label) : label_(std::move(label)) {}
-  // Queues the block of a sync() from another thread, which waits for it.
-  virtual void asyncAwaited(Block block) { async(std::move(block)); }
   // Runs one block as this queue's (for isCurrent and getSpecific), catching
   // and logging what it throws, unless the queue's gate has closed. False
   // when it did not run. `waiter` is the thread that waits for the block, if
@@ -150,16 +148,6 @@ class MainQueue final : public DispatchQueue {
   // Whether the calling thread is the one a main queue of the process is
   // bound to (a library's own main thread included).
   static bool callerIsMainThread();
-  // Waits until `done` answers true, or until a block that another thread
-  // waits for (sync, syncWithin) is queued on a main queue bound to the
-  // calling thread: waiting on could then wait for a thread that waits for
-  // this one. True when `done` answered true. `done` is asked under a lock
-  // of the dispatch queues, so it takes no lock; whoever makes it true calls
-  // wakeWaits() afterwards. The process's exit (ProcessExit::begin) wakes
-  // the wait too.
-  static bool waitUnlessAwaited(const std::function<bool()>& done);
-  static void wakeWaits();
-
   // Runs `block` on the main thread and waits for it, as sync() does, but
   // waits at most `limit` on `clock` for it to start: a block that has not
   // started by then is withdrawn (kTimedOut). A block that has started is
@@ -185,20 +173,14 @@ class MainQueue final : public DispatchQueue {
   std::size_t pendingCount() const;
 
  private:
-  // A queued block; `awaited` is set while another thread waits for it.
+  // A queued block; `released` as given to syncWithin.
   struct Queued {
     Block block;
-    std::shared_ptr<const std::atomic<bool>> awaited;
     std::shared_ptr<const std::atomic<bool>> released;
   };
 
   AppCallGate* gate() const override { return &gate_; }
-  void asyncAwaited(Block block) override;
-  void enqueue(Block block, std::shared_ptr<const std::atomic<bool>> awaited,
-               std::shared_ptr<const std::atomic<bool>> released = nullptr);
-  // Whether a block that another thread waits for is queued while `thread`
-  // is the main thread.
-  bool awaitedOn(std::thread::id thread) const;
+  void enqueue(Block block, std::shared_ptr<const std::atomic<bool>> released = nullptr);
   void startOwnThreadLocked();
   void ownThreadMain();
 

@@ -3,31 +3,74 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/runtime/thread_join.h"
 #include "core/runtime/wait_check.h"
-#include "platform/runtime/dispatch.h"
 #include "platform/runtime/tl_logger.h"
 
 namespace tembrolexinplatform {
+
+namespace {
+
+// The waits of waitUntil, process-wide. Never destroyed: teardowns end
+// while the process exits.
+struct Waits {
+  tembrolexin::Mutex mutex;
+  tembrolexin::CondVar changed;
+};
+
+Waits& waits() {
+  static auto* w = new Waits();
+  return *w;
+}
+
+}  // namespace
+
+void TeardownThreads::waitUntil(const std::function<bool()>& done) {
+  // A call into the app that begins may end the wait (`done` may ask
+  // waitcheck::inApp).
+  static const bool kListening = [] {
+    tembrolexin::waitcheck::setAppCallListener(&TeardownThreads::wakeWaits);
+    return true;
+  }();
+  (void)kListening;
+  Waits& w = waits();
+  tembrolexinsdk::ProcessExit::Wake wake(w.mutex, w.changed);
+  std::unique_lock lock(w.mutex);
+  w.changed.wait(lock, [&] {
+    // A wait that ends on a call into the app must end once woken by one.
+    const tembrolexin::waitcheck::WakeCheck check;
+    if (done()) return true;
+    check.goesOn();
+    return false;
+  });
+}
+
+void TeardownThreads::wakeWaits() {
+  Waits& w = waits();
+  std::lock_guard lock(w.mutex);
+  w.changed.notify_all();
+}
 
 void TeardownThreads::start(std::function<void()> body) {
   join(/*all=*/false);
   launch(std::move(body));
 }
 
-bool TeardownThreads::runUnlessAwaited(std::function<void()> body) {
+bool TeardownThreads::runUnlessInApp(std::function<void()> body) {
   join(/*all=*/false);
   const auto [ended, finished, id] = launch(std::move(body));
-  // Not either once the teardown's thread, or one it waits for, runs the
-  // app's code (the log delegate, say): that code may wait for this thread.
-  const tembrolexin::waitcheck::Waiting waiting({id}, "TeardownThreads::runUnlessAwaited",
+  // Not once the teardown's thread, or one it waits for, runs the app's code
+  // (the log delegate, say) or waits for a main-queue call (a timed event
+  // queued to this very thread): that code may wait for this thread.
+  const tembrolexin::waitcheck::Waiting waiting({id}, "TeardownThreads::runUnlessInApp",
                                                 tembrolexin::waitcheck::Kind::kEndsOnAppCall);
   // Its lines, held until its end, are waited for too unless they are in the
   // log delegate (the app's code) by then.
-  const bool done = MainQueue::waitUnlessAwaited([&finished = finished, id = id] {
+  waitUntil([&finished = finished, id = id] {
     return finished->load() || tembrolexinsdk::ProcessExit::isExiting(id) ||
            tembrolexin::waitcheck::inApp(id);
   });
-  if (done && ended->load()) join(/*all=*/false);
+  if (ended->load()) join(/*all=*/false);
   return ended->load();
 }
 
@@ -45,10 +88,10 @@ TeardownThreads::Launched TeardownThreads::launch(
           body();
           ended->store(true);
           // A release on a main thread may be waiting for this end.
-          MainQueue::wakeWaits();
+          wakeWaits();
         }
         finished->store(true);
-        MainQueue::wakeWaits();
+        wakeWaits();
       });
   const std::thread::id id = teardown->thread.get_id();
   std::lock_guard lock(mutex_);
@@ -84,18 +127,23 @@ bool TeardownThreads::joinAllUnlessInApp() {
   return false;
 }
 
-bool TeardownThreads::waitUnlessAwaited() {
-  // A teardown that waits for a thread inside a call into the app is not
+bool TeardownThreads::waitUnlessInApp() {
+  // A teardown that is in the app (or waits for a thread that is) is not
   // waited for: that code may wait for this thread.
-  const tembrolexin::waitcheck::Waiting waiting(ids(), "TeardownThreads::waitUnlessAwaited",
+  const tembrolexin::waitcheck::Waiting waiting(ids(), "TeardownThreads::waitUnlessInApp",
                                                 tembrolexin::waitcheck::Kind::kEndsOnAppCall);
-  return MainQueue::waitUnlessAwaited([this] {
+  bool allEnded = false;
+  waitUntil([&] {
     std::lock_guard lock(mutex_);
-    return std::all_of(teardowns_.begin(), teardowns_.end(), [](const auto& teardown) {
-      return teardown->ended->load() ||
-             tembrolexin::waitcheck::inApp(teardown->thread.get_id());
-    });
+    allEnded = std::all_of(teardowns_.begin(), teardowns_.end(),
+                           [](const auto& teardown) { return teardown->ended->load(); });
+    return allEnded ||
+           std::all_of(teardowns_.begin(), teardowns_.end(), [](const auto& teardown) {
+             return teardown->ended->load() ||
+                    tembrolexin::waitcheck::inApp(teardown->thread.get_id());
+           });
   });
+  return allEnded;
 }
 
 std::vector<std::thread::id> TeardownThreads::ids() {

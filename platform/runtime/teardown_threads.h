@@ -10,9 +10,9 @@
 //
 // A release on a main thread (MainQueue::callerIsMainThread) outside any
 // call into the app also hands its teardown to a thread of its own, but
-// waits for it (runUnlessAwaited) only until a block that another thread
-// waits for is queued to that main thread: the teardown may wait for that
-// thread, which waits for the main thread to take the block.
+// waits for it (runUnlessInApp) only until that thread is in the app
+// (waitcheck::inApp): a thread it waits for may wait for the main thread to
+// take a block, and counts as in the app while it does.
 //
 // Thread safety: every operation may be called from any thread; no lock is
 // held while a thread is joined.
@@ -41,13 +41,12 @@ class TeardownThreads {
   // own. Throws std::system_error, running nothing, when the operating
   // system refuses a thread.
   void start(std::function<void()> body);
-  // As start(), then waits until `body` has ended, unless meanwhile a block
-  // that another thread waits for is queued on a main queue bound to the
-  // calling thread, the body's thread runs the process's exit, or it (or a
-  // thread it waits for) is inside a call into the app: the thread then
-  // ends on its own. The body's lines are held until its end is marked.
-  // True when the body has ended.
-  bool runUnlessAwaited(std::function<void()> body);
+  // As start(), then waits until `body` has ended, unless meanwhile the
+  // body's thread runs the process's exit, or it (or a thread it waits for)
+  // is in the app (waitcheck::inApp): the thread then ends on its own. The
+  // body's lines are held until its end is marked. True when the body has
+  // ended.
+  bool runUnlessInApp(std::function<void()> body);
   // Joins every thread, waiting for those still running and for those
   // started meanwhile. A thread that is the caller, or that runs the
   // process's exit, is let go instead (LibraryThread::join).
@@ -57,11 +56,18 @@ class TeardownThreads {
   // that is: waitcheck::inApp) is not waited for: it stays, to be joined
   // later. True when all were joined.
   bool joinAllUnlessInApp();
-  // On a main thread: waits until every thread has ended or waits for a
-  // thread inside a call into the app, or a block that another thread waits
-  // for is queued to this thread (as MainQueue::waitUnlessAwaited). True
-  // when all have ended or wait so.
-  bool waitUnlessAwaited();
+  // Waits until every thread has ended or is in the app. True when all
+  // have ended.
+  bool waitUnlessInApp();
+
+  // Waits until `done` answers true. `done` is asked under a lock of the
+  // teardown sets, so it takes no lock; it is asked again as a teardown
+  // ends, as a thread of the library's enters a call into the app (or a
+  // wait for one, or names a wait) while a wait of Kind::kEndsOnAppCall is
+  // under way, and as the process's exit begins; whoever else makes it true
+  // calls wakeWaits() afterwards.
+  static void waitUntil(const std::function<bool()>& done);
+  static void wakeWaits();
 
  private:
   struct Teardown {

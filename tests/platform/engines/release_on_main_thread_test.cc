@@ -195,9 +195,13 @@ class ReleaseOnTheMainThreadFixture : public testing::Test {
     event->processEventParams(std::make_shared<TLCodewordEventParams>(f, clock_.upTimeMillis(), 0),
                               "decoder");
   }
-  // Until a thread of the library's waits for a call queued to this thread.
+  // Until a thread of the library's waits for a call queued to this thread
+  // (nothing else is queued here).
   void callQueued() {
-    MainQueue::waitUnlessAwaited([] { return false; });
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (dispatcher_.mainQueue()->pendingCount() == 0 && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(1ms);
+    }
   }
   // Pumps the main queue until `done`, at most 5 s.
   void pumpUntil(const std::function<bool()>& done) {

@@ -17,7 +17,7 @@
 #include "core/runtime/thread_join.h"
 #include "core/runtime/wait_check.h"
 #include "platform/runtime/app_call_gate.h"
-#include "platform/runtime/dispatch.h"
+#include "platform/runtime/teardown_threads.h"
 #include "tests/platform/runtime/bus_probe.h"
 #include "tests/support/child_process.h"
 
@@ -116,7 +116,7 @@ TEST_F(WaitCheckDeathTest, AWaitThatShouldEndOnACallIntoTheAppAndGoesOnAborts) {
       {
         InTheApp app;
         const wc::Waiting waiting({app.id()}, "test ending wait", wc::Kind::kEndsOnAppCall);
-        MainQueue::waitUnlessAwaited([] { return false; });
+        TeardownThreads::waitUntil([] { return false; });
       },
       "A wait that ends on a call into the app goes on while the thread is in one:\n"
       "  thread .* waits in test ending wait\n"
@@ -147,7 +147,7 @@ TEST_F(WaitCheckDeathTest, AWaitForAThreadWaitingForAMainQueueBlockAborts) {
 TEST(WaitCheckTest, AWaitThatEndsOnACallIntoTheAppEndsWhenItsThreadIsInOne) {
   InTheApp app;
   const wc::Waiting waiting({app.id()}, "ending wait", wc::Kind::kEndsOnAppCall);
-  EXPECT_TRUE(MainQueue::waitUnlessAwaited([&] { return wc::inApp(app.id()); }));
+  TeardownThreads::waitUntil([&] { return wc::inApp(app.id()); });  // returns
 }
 
 TEST(WaitCheckTest, InAppFollowsTheWaitsAndSparesLibraryThreadsExemptAndEndingWaits) {
