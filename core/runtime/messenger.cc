@@ -102,8 +102,10 @@ void Messenger::stop() {
   stopAsked_.store(true);
   // A stopped bus delivers nothing sent after its stop signal: lines logged
   // from now on wait in the Logger's backlog, or go to its line sink, as
-  // with no bus.
+  // with no bus. Those already queued go back there too, ahead of them: the
+  // platform layer stops hearing a bus as it stops it.
   Logger::getInstance()->detachMessenger(this);
+  takeBackLogLines();
   pushSignal(new StateSignal(kStopCode));
 }
 
@@ -245,10 +247,13 @@ void Messenger::notifyLogWatchers() {
 
 void Messenger::takeBackLogLines() {
   std::vector<std::pair<std::string, LogParams>> lines;
-  const auto isMessage = [](StateSignal* signal) { return signal->GetCode() == kMessageCode; };
-  while (std::unique_ptr<StateSignal> signal = signalQueue().tryTakeMatch(isMessage)) {
+  // The other messages stay queued, for the bus thread or the queue's close.
+  const auto isLogLine = [](StateSignal* signal) {
+    return signal->GetCode() == kMessageCode &&
+           static_cast<const MessageSignal*>(signal)->params().getMsgType() == kLogSignalType;
+  };
+  while (std::unique_ptr<StateSignal> signal = signalQueue().tryTakeMatch(isLogLine)) {
     const auto& message = static_cast<const MessageSignal&>(*signal);
-    if (message.params().getMsgType() != kLogSignalType) continue;
     try {
       const std::unique_ptr<LogSignal> line =
           ThriftParamsFactory::readThriftParams<LogSignal>(message.params());

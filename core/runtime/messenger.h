@@ -107,9 +107,10 @@ class Messenger : public IMessenger, public INamedObject, private ActiveObject<M
   void setCallbacks(MessageCallback messageCallback, ExitCallback exitCallback,
                     void* context) override;
 
-  // Detaches from the Logger, then queues the stop signal behind every
-  // message already queued. Once the bus thread takes it, it calls the exit
-  // callback and ends for good.
+  // Detaches from the Logger, hands the log lines still queued back to it
+  // (they leave with the lines logged from now on), then queues the stop
+  // signal behind every other message already queued. Once the bus thread
+  // takes it, it calls the exit callback and ends for good.
   void stop() override;
 
   // "Messenger".
@@ -161,7 +162,7 @@ class Messenger : public IMessenger, public INamedObject, private ActiveObject<M
   // delivers no more, so that their await() stops waiting.
   void notifyLogWatchers();
   // Hands the log lines still queued back to the Logger (the thread that
-  // would deliver them was let go).
+  // would deliver them was let go, or the bus is stopping).
   void takeBackLogLines();
   // Stops and joins (or detaches on the bus thread); idempotent.
   void shutdown();

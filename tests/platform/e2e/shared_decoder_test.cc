@@ -167,6 +167,49 @@ INSTANTIATE_TEST_SUITE_P(ReleasedBy, CoreLinesAfterTheBusStopped, ::testing::Boo
                            return std::string(info.param ? "TheLogDelegate" : "TheApp");
                          });
 
+// Holds the bus thread in the app's log delegate on the core line "hold"
+// until `go` opens; records the core lines "probe <i>".
+struct HoldingLines : TLLoggerDelegate {
+  explicit HoldingLines(Record& r) : r(r) {}
+  void logfromSender(const std::string&, const TLLogParams& params) override {
+    if (params.message.rfind("probe ", 0) == 0) r.add(params.message);
+    if (params.message == "hold") {
+      entered.open();
+      go.wait();
+    }
+  }
+  Record r;
+  Gate entered;
+  Gate go;
+};
+
+// Core lines already queued on the process-wide bus, behind a line the log
+// delegate holds, when the release of a decoder on it closes that decoder's
+// Messenger and stops the bus: they reach the log delegate all the same.
+TEST(CoreLinesQueuedAtARelease, ReachTheLog) {
+  const std::string seen = inChild([] {
+    HangGuard guard("core lines queued at a release");
+    Record lines;
+    auto sink = std::make_shared<HoldingLines>(lines);
+    TLLogger::sharedLogger().setDelegate(sink);
+    auto shared = TLDecoder::sharedDecoder();
+    auto other = TLDecoder::create({});
+    tembrolexinsdk::logWithLogger<tembrolexinsdk::LogLevel::Info>(nullptr, "hold");
+    if (!sink->entered.wait()) return std::string("the line never came");
+    for (int i = 0; i < 3; ++i) {
+      tembrolexinsdk::logWithLogger<tembrolexinsdk::LogLevel::Info>(nullptr, "probe ", i);
+    }
+    other.reset();  // closes its Messenger and stops the bus, the lines queued
+    sink->go.open();
+    TLDecoder::shutdown();
+    std::string got;
+    for (const auto& text : lines.texts()) got += text + "\n";
+    shutDown();
+    return got;
+  });
+  EXPECT_EQ(seen, "probe 0\nprobe 1\nprobe 2\n");
+}
+
 // Hands the core line "probe" to the app's log delegate on the bus thread,
 // while another thread makes the shared decoder: once that making has
 // moved the logger off the messenger the line came from (from then on it
