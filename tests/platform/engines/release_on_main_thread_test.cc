@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/runtime/messenger.h"
+#include "core/runtime/wait_check.h"
 #include "platform/api/tl_decoder.h"
 #include "platform/engines/engine_seams_private.h"
 #include "platform/engines/tl_event_engine.h"
@@ -89,6 +90,7 @@ class ReleaseOnTheMainThreadFixture : public testing::Test {
     std::condition_variable left;
     bool alive = true;
     int inside = 0;  // calls of onLine under way
+    std::vector<std::thread::id> threads;  // every thread that brought a line
   };
   const std::shared_ptr<Life> life_ = std::make_shared<Life>();
 
@@ -104,6 +106,9 @@ class ReleaseOnTheMainThreadFixture : public testing::Test {
         std::make_shared<LineHook>([this, life = life_](const std::string& line) {
           {
             std::lock_guard hold(life->mutex);
+            const std::thread::id self = std::this_thread::get_id();
+            if (std::find(life->threads.begin(), life->threads.end(), self) == life->threads.end())
+              life->threads.push_back(self);
             if (!life->alive) return;
             ++life->inside;
           }
@@ -121,6 +126,16 @@ class ReleaseOnTheMainThreadFixture : public testing::Test {
       std::unique_lock hold(life_->mutex);
       life_->alive = false;
       life_->left.wait(hold, [&] { return life_->inside == 0; });
+    }
+    // The messenger's end below waits for its deliveries: not begun while a
+    // thread that brought a line is still leaving the call into the app.
+    std::vector<std::thread::id> threads;
+    {
+      std::lock_guard hold(life_->mutex);
+      threads = life_->threads;
+    }
+    for (std::thread::id t : threads) {
+      while (tembrolexin::waitcheck::inApp(t)) std::this_thread::yield();
     }
     PlatformEnvironment::install(saved_);
     trigger_->setMessenger(nullptr);
@@ -371,6 +386,8 @@ TEST_P(ReleaseOnAWorkerTest, TheReleaseAndTheJoinReturnWhileTheTimingThreadsLine
   eventHears(31744);
   eventHears(1001);
   ASSERT_TRUE(timingWaits.wait());
+  // No delegate call waits for the main thread: only the line will.
+  pumpUntil([&] { return heard.texts().size() == 2; });
   appWaitArmed = true;
   std::chrono::steady_clock::duration joinTook{};
   const auto join = [&] {
@@ -573,8 +590,11 @@ TEST_F(ReleaseOnTheMainThreadFixture, TheJoinDropsAReleasedEnginesTimedEventQueu
   const auto start = std::chrono::steady_clock::now();
   TLEventEngine::joinTeardownThreads();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  // The join leaves a teardown whose held lines are still in the log
+  // delegate; it is joined once they have left.
+  pumpUntil([&] { return tornDown(); });
   EXPECT_TRUE(tornDown());
-  dispatcher_.mainQueue()->drain();
+  joinTeardowns();
   EXPECT_EQ(heard.texts(), (Texts{"track:1001", "synced:nil"}));
 }
 
