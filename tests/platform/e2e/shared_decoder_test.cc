@@ -115,64 +115,18 @@ INSTANTIATE_TEST_SUITE_P(
 #undef TL_TAKEN
 #undef TL_STOPPED
 
-// The core lines "probe <i>", as they reach the app's log delegate; on the
+// The core lines "probe <i>", as they reach the app's log delegate. On the
 // core line "release", a decoder made on the process-wide bus is made and
-// released there, on the bus thread.
+// released there, on the bus thread; on "hold", the bus thread stays in the
+// delegate until `go` opens.
 struct ProbeLines : TLLoggerDelegate {
   explicit ProbeLines(Record& r) : r(r) {}
   void logfromSender(const std::string&, const TLLogParams& params) override {
     if (params.message.rfind("probe ", 0) == 0) r.add(params.message);
     if (params.message == "release") {
       TLDecoder::create({}).reset();
-      released.open();
+      entered.open();
     }
-  }
-  Record r;
-  Gate released;
-};
-
-class CoreLinesAfterTheBusStopped : public ::testing::TestWithParam<bool> {};
-
-// The release of a decoder on the process-wide bus (by the app's thread, or
-// by the log delegate on a core line) stops that bus for good, while the
-// shared decoder's core goes on: its lines are not lost with it.
-TEST_P(CoreLinesAfterTheBusStopped, ReachTheLog) {
-  const bool inTheLogDelegate = GetParam();
-  const std::string seen = inChild([inTheLogDelegate] {
-    HangGuard guard("core lines after the bus stopped");
-    Record lines;
-    auto sink = std::make_shared<ProbeLines>(lines);
-    TLLogger::sharedLogger().setDelegate(sink);
-    auto shared = TLDecoder::sharedDecoder();
-    if (inTheLogDelegate) {
-      tembrolexinsdk::logWithLogger<tembrolexinsdk::LogLevel::Info>(nullptr, "release");
-      if (!sink->released.wait()) return std::string("the line never came");
-    } else {
-      TLDecoder::create({}).reset();
-    }
-    for (int i = 0; i < 3; ++i) {
-      tembrolexinsdk::logWithLogger<tembrolexinsdk::LogLevel::Info>(nullptr, "probe ", i);
-    }
-    TLDecoder::shutdown();  // at the latest
-    std::string got;
-    for (const auto& text : lines.texts()) got += text + "\n";
-    shutDown();
-    return got;
-  });
-  EXPECT_EQ(seen, "probe 0\nprobe 1\nprobe 2\n");
-}
-
-INSTANTIATE_TEST_SUITE_P(ReleasedBy, CoreLinesAfterTheBusStopped, ::testing::Bool(),
-                         [](const auto& info) {
-                           return std::string(info.param ? "TheLogDelegate" : "TheApp");
-                         });
-
-// Holds the bus thread in the app's log delegate on the core line "hold"
-// until `go` opens; records the core lines "probe <i>".
-struct HoldingLines : TLLoggerDelegate {
-  explicit HoldingLines(Record& r) : r(r) {}
-  void logfromSender(const std::string&, const TLLogParams& params) override {
-    if (params.message.rfind("probe ", 0) == 0) r.add(params.message);
     if (params.message == "hold") {
       entered.open();
       go.wait();
@@ -183,25 +137,38 @@ struct HoldingLines : TLLoggerDelegate {
   Gate go;
 };
 
-// Core lines already queued on the process-wide bus, behind a line the log
-// delegate holds, when the release of a decoder on it closes that decoder's
-// Messenger and stops the bus: they reach the log delegate all the same.
-TEST(CoreLinesQueuedAtARelease, ReachTheLog) {
-  const std::string seen = inChild([] {
-    HangGuard guard("core lines queued at a release");
+// How the release of a decoder on the process-wide bus comes: it stops that
+// bus for good while the shared decoder's core goes on.
+enum class Release {
+  kByTheApp,            // before the lines
+  kByTheLogDelegate,    // on a core line, before the lines
+  kWithTheLinesQueued,  // by the app, the lines queued behind a held line
+};
+constexpr const char* kReleaseNames[] = {"ByTheApp", "ByTheLogDelegate", "WithTheLinesQueued"};
+class CoreLinesAtAStoppedBus : public ::testing::TestWithParam<Release> {};
+
+TEST_P(CoreLinesAtAStoppedBus, ReachTheLog) {
+  const Release release = GetParam();
+  const std::string seen = inChild([release] {
+    HangGuard guard("core lines at a stopped bus");
     Record lines;
-    auto sink = std::make_shared<HoldingLines>(lines);
+    auto sink = std::make_shared<ProbeLines>(lines);
     TLLogger::sharedLogger().setDelegate(sink);
     auto shared = TLDecoder::sharedDecoder();
-    auto other = TLDecoder::create({});
-    tembrolexinsdk::logWithLogger<tembrolexinsdk::LogLevel::Info>(nullptr, "hold");
-    if (!sink->entered.wait()) return std::string("the line never came");
+    std::shared_ptr<TLDecoder> other;
+    if (release == Release::kByTheApp) TLDecoder::create({}).reset();
+    if (release == Release::kWithTheLinesQueued) other = TLDecoder::create({});
+    if (release != Release::kByTheApp) {
+      tembrolexinsdk::logWithLogger<tembrolexinsdk::LogLevel::Info>(
+          nullptr, release == Release::kByTheLogDelegate ? "release" : "hold");
+      if (!sink->entered.wait()) return std::string("the line never came");
+    }
     for (int i = 0; i < 3; ++i) {
       tembrolexinsdk::logWithLogger<tembrolexinsdk::LogLevel::Info>(nullptr, "probe ", i);
     }
     other.reset();  // closes its Messenger and stops the bus, the lines queued
     sink->go.open();
-    TLDecoder::shutdown();
+    TLDecoder::shutdown();  // at the latest
     std::string got;
     for (const auto& text : lines.texts()) got += text + "\n";
     shutDown();
@@ -209,6 +176,13 @@ TEST(CoreLinesQueuedAtARelease, ReachTheLog) {
   });
   EXPECT_EQ(seen, "probe 0\nprobe 1\nprobe 2\n");
 }
+
+INSTANTIATE_TEST_SUITE_P(Releases, CoreLinesAtAStoppedBus,
+                         ::testing::Values(Release::kByTheApp, Release::kByTheLogDelegate,
+                                           Release::kWithTheLinesQueued),
+                         [](const auto& info) {
+                           return std::string(kReleaseNames[static_cast<int>(info.param)]);
+                         });
 
 // Hands the core line "probe" to the app's log delegate on the bus thread,
 // while another thread makes the shared decoder: once that making has
