@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "core/runtime/database_seams_private.h"
 #include "core/runtime/store_files.h"
 
 namespace tltest {
@@ -28,6 +29,14 @@ StoppedCheck::StoppedCheck(const std::string& path, bool exclusive) : pid_(::for
 
 StoppedCheck::~StoppedCheck() {
   if (pid_ > 0 && ::kill(pid_, SIGKILL) == 0) ::waitpid(pid_, nullptr, 0);
+}
+
+ScopedLockWait::ScopedLockWait(std::chrono::milliseconds wait) {
+  tembrolexinsdk::DB::storefiles::setLockWait(wait);
+}
+
+ScopedLockWait::~ScopedLockWait() {
+  tembrolexinsdk::DB::storefiles::setLockWait(std::chrono::seconds(10));
 }
 
 }  // namespace tltest

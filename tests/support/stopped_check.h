@@ -9,6 +9,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <string>
 
 namespace tltest {
@@ -27,6 +28,15 @@ class StoppedCheck {
  private:
   pid_t pid_ = -1;
   bool stopped_ = false;
+};
+
+// Sets the stores' lock wait for its life, and the default 10 s after.
+class ScopedLockWait {
+ public:
+  explicit ScopedLockWait(std::chrono::milliseconds wait);
+  ~ScopedLockWait();
+  ScopedLockWait(const ScopedLockWait&) = delete;
+  ScopedLockWait& operator=(const ScopedLockWait&) = delete;
 };
 
 }  // namespace tltest

@@ -23,7 +23,7 @@
 #include "core/control/processor_handles.h"
 #include "core/control/sdk_private.h"
 #include "core/runtime/control_messages.h"
-#include "core/runtime/database_seams_private.h"
+#include "core/runtime/store_files.h"
 #include "core/runtime/logger.h"
 #include "core/runtime/messenger.h"
 #include "tests/core/audio/fake_decoder_core.h"
@@ -795,10 +795,7 @@ INSTANTIATE_TEST_SUITE_P(
 // waits for nothing, not even for the store's lock that another holds now,
 // and the app hears that failure once.
 TEST_F(AudioDecoderTest, AStartsOpeningsWaitInOneBound) {
-  struct WaitSetBack {
-    ~WaitSetBack() { DB::storefiles::setLockWait(std::chrono::seconds(10)); }
-  } setBack;
-  DB::storefiles::setLockWait(std::chrono::milliseconds(200));
+  const ScopedLockWait wait(std::chrono::milliseconds(200));
   const std::string path = dir_.file("audiodecoder.db");
   DB::Database(path, "audiodecoder").insert("b1_a1", true);
   const StoppedCheck checker(path, /*exclusive=*/true);

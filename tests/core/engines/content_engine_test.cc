@@ -14,7 +14,6 @@
 #include "core/runtime/configuration_map.h"
 #include "core/runtime/configuration_parameter.h"
 #include "core/runtime/database_recovery.h"
-#include "core/runtime/database_seams_private.h"
 #include "core/runtime/processor_params.h"
 #include "tests/core/engines/content_test_util.h"
 #include "tests/core/runtime/log_capture_util.h"
@@ -140,10 +139,7 @@ struct Opener : INamedObject {
 // what is left of the start's bound of six waits of the lock (200 ms here),
 // and fails with one Error line.
 TEST_F(ContentEngineTest, ACompletionBehindAStoppedCheckWaitsOnceInTheStartsBound) {
-  struct WaitSetBack {
-    ~WaitSetBack() { DB::storefiles::setLockWait(std::chrono::seconds(10)); }
-  } setBack;
-  DB::storefiles::setLockWait(std::chrono::milliseconds(200));
+  const tltest::ScopedLockWait wait(std::chrono::milliseconds(200));
   const std::string path = dir.file("audiodecoder.db");
   engine.reset();
   store.reset();

@@ -29,6 +29,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/damaged_store.h"
 #include "tests/support/hang_guard.h"
+#include "tests/support/stopped_check.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -588,27 +589,11 @@ class StoppedCheckTest : public InFolder {
   void SetUp() override {
     setLockWait(std::chrono::milliseconds(kBoundMs));
     Database(path, "audiodecoder").insert<std::string>("flag1", "1");
-    checker_ = ::fork();
-    ASSERT_GE(checker_, 0);
-    if (checker_ == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      const CheckUnderWay underWay(path);
-      sqlite3* check = nullptr;
-      if (sqlite3_open_v2(path.c_str(), &check, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK ||
-          !run(check, "BEGIN; SELECT count(*) FROM audiodecoder;")) {
-        ::_exit(1);
-      }
-      for (;;) ::raise(SIGSTOP);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(checker_, &status, WUNTRACED), checker_);
-    ASSERT_TRUE(WIFSTOPPED(status));
-  }
-  ~StoppedCheckTest() override {
-    if (checker_ > 0 && ::kill(checker_, SIGKILL) == 0) ::waitpid(checker_, nullptr, 0);
+    checker_.emplace(path, /*exclusive=*/false);
+    ASSERT_TRUE(checker_->stopped());
   }
   static constexpr int kBoundMs = 200;
-  pid_t checker_ = -1;
+  std::optional<tltest::StoppedCheck> checker_;
 };
 
 // A start opens the store (reads share the file with the check) and its
