@@ -29,6 +29,7 @@
 #ifndef TL_CORE_RUNTIME_WAIT_CHECK_H_
 #define TL_CORE_RUNTIME_WAIT_CHECK_H_
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <thread>
@@ -121,6 +122,26 @@ class WakeCheck {
   // Threads found inside a call, with the number of calls they had entered.
   std::vector<std::pair<std::thread::id, uint64_t>> inside_;
 };
+
+// Waits on `cv`, `lock` held, until `pending()` (asked with the lock held)
+// names no thread, and returns true; or until one of the threads it names is
+// in the app (inApp), and returns false. For a wait of Kind::kEndsOnAppCall
+// that the caller has named and set a Wake for; checked at each wake.
+template <typename Lock, typename Cv, typename Pending>
+bool waitForThreadsUnlessInApp(Lock& lock, Cv& cv, const Pending& pending) {
+  bool inTheApp = false;
+  cv.wait(lock, [&] {
+    const WakeCheck check;
+    const std::vector<std::thread::id> threads = pending();
+    if (threads.empty()) return true;
+    inTheApp =
+        std::any_of(threads.begin(), threads.end(), [](std::thread::id t) { return inApp(t); });
+    if (inTheApp) return true;
+    check.goesOn();
+    return false;
+  });
+  return !inTheApp;
+}
 
 // Notifies `cv` under `mutex` whenever a thread of the library's enters a
 // call into the app while a wait of Kind::kEndsOnAppCall is under way, as

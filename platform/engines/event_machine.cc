@@ -516,20 +516,16 @@ bool Machine::waitUntilIdle(Until until) {
       unlessInApp ? tembrolexin::waitcheck::Kind::kEndsOnAppCall
                   : tembrolexin::waitcheck::Kind::kChecked);
   lock.lock();
-  bool inApp = false;
-  deliveryCv_.wait(lock, [&] {
-    const tembrolexin::waitcheck::WakeCheck check;
-    if (idle()) return true;
-    if (unlessInApp) {
-      inApp = std::any_of(busy.begin(), busy.end(),
-                          [](std::thread::id t) { return tembrolexin::waitcheck::inApp(t); });
-      if (inApp) return true;
-      check.goesOn();
-    }
-    return false;
-  });
+  bool ended = true;
+  if (unlessInApp) {
+    ended = tembrolexin::waitcheck::waitForThreadsUnlessInApp(lock, deliveryCv_, [&] {
+      return idle() ? std::vector<std::thread::id>() : busy;
+    });
+  } else {
+    deliveryCv_.wait(lock, idle);
+  }
   lock.unlock();  // before the wakes go
-  return !inApp;
+  return ended;
 }
 
 void Machine::pauseTiming() {

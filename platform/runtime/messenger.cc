@@ -247,19 +247,10 @@ bool Messenger::waitForCallsUnlessInApp() {
   const tembrolexin::waitcheck::Waiting waiting(threads, "Messenger::waitForCallsUnlessInApp",
                                                 tembrolexin::waitcheck::Kind::kEndsOnAppCall);
   lock.lock();
-  bool inApp = false;
-  state.callEnded.wait(lock, [&] {
-    const tembrolexin::waitcheck::WakeCheck check;
-    threads = others();
-    if (threads.empty()) return true;
-    inApp = std::any_of(threads.begin(), threads.end(),
-                        [](std::thread::id t) { return tembrolexin::waitcheck::inApp(t); });
-    if (inApp) return true;
-    check.goesOn();
-    return false;
-  });
+  const bool ended =
+      tembrolexin::waitcheck::waitForThreadsUnlessInApp(lock, state.callEnded, others);
   lock.unlock();  // before the wakes go
-  return !inApp;
+  return ended;
 }
 
 bool Messenger::callerDelivering() { return tDeliveryDepth > 0; }
