@@ -121,7 +121,7 @@ void Messenger::unregisterListener(int typeId, IMessengerListener* listener) {
   if (listener == nullptr) return;
   const std::thread::id self = std::this_thread::get_id();
   // A call on the thread that runs the process's exit never ends.
-  ProcessExit::Wake wake(listenerMutex_, callEnded_);
+  tembrolexin::waitcheck::Wake wake(listenerMutex_, callEnded_);
   std::unique_lock lock(listenerMutex_);
   auto found = listeners_.find(typeId);
   if (found != listeners_.end()) {

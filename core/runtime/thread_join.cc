@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <vector>
 
 #include "core/runtime/checked_mutex.h"
 #include "core/runtime/wait_check.h"
@@ -11,14 +12,13 @@ namespace tembrolexinsdk {
 
 namespace {
 
-// Guards the exiting thread's id, the list of Wakes and every Ended flag;
-// `changed` is notified whenever one of them changes. Never destroyed:
-// threads end, and the exit begins, while static objects go.
+// Guards the exiting thread's id and every Ended flag; `changed` is
+// notified whenever one of them changes. Never destroyed: threads end, and
+// the exit begins, while static objects go.
 struct Registry {
   tembrolexin::Mutex mutex;
   tembrolexin::CondVar changed;
   std::thread::id exiting;
-  ProcessExit::Wake* wakes = nullptr;
 };
 
 Registry& registry() {
@@ -36,18 +36,17 @@ std::atomic<pid_t> gLibraryProcess{0};
 }  // namespace
 
 void ProcessExit::begin() {
-  Registry& r = registry();
-  std::lock_guard lock(r.mutex);
-  if (r.exiting != std::thread::id()) return;
-  r.exiting = std::this_thread::get_id();
-  gExiting.store(r.exiting);
-  r.changed.notify_all();
-  // Each waiter checks its condition under its own mutex: notified under
-  // it, a waiter that has just found the exit not begun is already waiting.
-  for (Wake* w = r.wakes; w != nullptr; w = w->next_) {
-    std::lock_guard waiterLock(w->mutex_);
-    w->cv_.notify_all();
+  {
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    if (r.exiting != std::thread::id()) return;
+    r.exiting = std::this_thread::get_id();
+    gExiting.store(r.exiting);
+    r.changed.notify_all();
   }
+  // Each waiter asks isExiting under its own mutex, under which it is
+  // notified: one that has just found the exit not begun is waiting by then.
+  tembrolexin::waitcheck::Wake::all();
 }
 
 bool ProcessExit::isExiting(std::thread::id thread) {
@@ -68,26 +67,6 @@ void ProcessExit::noteLibraryStarted() {
 bool ProcessExit::inForkedChild() {
   const pid_t owner = gLibraryProcess.load();
   return owner != 0 && owner != ::getpid();
-}
-
-ProcessExit::Wake::Wake(tembrolexin::Mutex& mutex, tembrolexin::CondVar& cv)
-    : mutex_(mutex), cv_(cv) {
-  Registry& r = registry();
-  std::lock_guard lock(r.mutex);
-  next_ = r.wakes;
-  if (next_ != nullptr) next_->prev_ = this;
-  r.wakes = this;
-}
-
-ProcessExit::Wake::~Wake() {
-  Registry& r = registry();
-  std::lock_guard lock(r.mutex);
-  if (prev_ != nullptr) {
-    prev_->next_ = next_;
-  } else {
-    r.wakes = next_;
-  }
-  if (next_ != nullptr) next_->prev_ = prev_;
 }
 
 struct LibraryThread::Ended {
@@ -130,22 +109,15 @@ LibraryThread& LibraryThread::operator=(LibraryThread&& other) noexcept {
 
 bool LibraryThread::join() {
   if (!thread_.joinable()) return false;
-  const std::thread::id id = thread_.get_id();
-  const std::thread::id self = std::this_thread::get_id();
-  bool ended = false;
-  if (id != self && ProcessExit::isExiting(self)) {
-    // The exit's close of the calls into the app has let those still
-    // running go on without it: a thread inside one may never come back.
-    // One that waits only for this thread stops waiting, and is joined.
-    ended = waitUnlessInApp(id, self);
-  } else if (id != self) {
-    const tembrolexin::waitcheck::Waiting waiting({id}, "LibraryThread::join");
-    Registry& r = registry();
-    std::unique_lock lock(r.mutex);
-    r.changed.wait(lock, [&] { return ended_->ended || r.exiting == id; });
-    ended = ended_->ended;
-  }
-  if (!ended) {
+  const bool self = thread_.get_id() == std::this_thread::get_id();
+  // On the thread that runs the exit, a thread still inside a call into the
+  // app, which the exit's close went on without, is let go: it may never
+  // come back. One that waits only for this thread stops waiting, and is
+  // joined.
+  const bool exiting = ProcessExit::isExiting(std::this_thread::get_id());
+  if (self || !waitUntilEnded(exiting ? tembrolexin::waitcheck::Kind::kEndsOnAppCall
+                                      : tembrolexin::waitcheck::Kind::kChecked,
+                              exiting ? "LibraryThread::join (at exit)" : "LibraryThread::join")) {
     // The caller itself, or the thread that runs the exit: it never comes
     // back to end.
     thread_.detach();
@@ -155,28 +127,23 @@ bool LibraryThread::join() {
   return true;
 }
 
-bool LibraryThread::waitUnlessInApp(std::thread::id id, std::thread::id apartFrom) {
+bool LibraryThread::waitUntilEnded(tembrolexin::waitcheck::Kind kind, const char* where) {
   Registry& r = registry();
-  const tembrolexin::waitcheck::Waiting waiting({id}, "LibraryThread::joinUnlessInApp",
-                                                tembrolexin::waitcheck::Kind::kEndsOnAppCall);
-  const tembrolexin::waitcheck::Wake wake(r.mutex, r.changed);
-  std::unique_lock lock(r.mutex);
-  r.changed.wait(lock, [&] {
-    const tembrolexin::waitcheck::WakeCheck check;
-    if (ended_->ended || r.exiting == id || tembrolexin::waitcheck::inApp(id, apartFrom)) {
-      return true;
-    }
-    check.goesOn();
-    return false;
+  const std::thread::id id = thread_.get_id();
+  return tembrolexin::waitcheck::waitForThreads(r.mutex, r.changed, where, kind, [&] {
+    return ended_->ended ? std::vector<std::thread::id>() : std::vector<std::thread::id>{id};
   });
-  return ended_->ended;
 }
 
 bool LibraryThread::joinUnlessInApp() {
   if (!thread_.joinable()) return false;
   const std::thread::id id = thread_.get_id();
   if (id == std::this_thread::get_id()) return join();
-  if (waitUnlessInApp(id) || ProcessExit::isExiting(id)) return join();
+  if (waitUntilEnded(tembrolexin::waitcheck::Kind::kEndsOnAppCall,
+                     "LibraryThread::joinUnlessInApp") ||
+      ProcessExit::isExiting(id)) {
+    return join();
+  }
   return false;
 }
 

@@ -16,7 +16,7 @@
 // joinUnlessSelf): joined from any other thread, but let go (detached) when
 // it is the calling thread or the thread that runs the process's exit, and
 // every wait of the shutdown for a call on another thread ends too when that
-// thread runs the exit (ProcessExit::isExiting and ProcessExit::Wake). A thread let go
+// thread runs the exit (waitcheck::waitForThreads). A thread let go
 // normally never returns to its own code; if it does, whatever it touches
 // next must still be valid, which the owner sees to (objects that library
 // threads reach are never destroyed, or the thread is told to end without
@@ -43,14 +43,15 @@
 #include <utility>
 
 #include "core/runtime/checked_mutex.h"
+#include "core/runtime/wait_check.h"
 
 namespace tembrolexinsdk {
 
 class ProcessExit {
  public:
   // Marks the calling thread as the one that runs the process's exit and
-  // ends every wait for it (joins and waitUnlessExiting). Once only; later
-  // calls change nothing.
+  // ends every wait for it (waitcheck::waitForThreads wakes). Once only;
+  // later calls change nothing.
   static void begin();
   // Whether `thread` runs the process's exit.
   static bool isExiting(std::thread::id thread);
@@ -64,29 +65,6 @@ class ProcessExit {
   // library runs in (false when the library started nowhere yet, or in this
   // very process). Takes no lock.
   static bool inForkedChild();
-
-  // Wakes `cv` (notifying under `mutex`) when the exit begins, while it
-  // lives, so that a wait whose condition counts a call on the exiting
-  // thread as ended (isExiting) sees it:
-  //   ProcessExit::Wake wake(mutex, cv);   // before the lock
-  //   std::unique_lock lock(mutex);
-  //   cv.wait(lock, [&] { return done || ProcessExit::isExiting(thread); });
-  // Made before `mutex` is locked, and destroyed after it is released;
-  // both must outlive it.
-  class Wake {
-   public:
-    Wake(tembrolexin::Mutex& mutex, tembrolexin::CondVar& cv);
-    ~Wake();
-    Wake(const Wake&) = delete;
-    Wake& operator=(const Wake&) = delete;
-
-   private:
-    friend class ProcessExit;
-    tembrolexin::Mutex& mutex_;
-    tembrolexin::CondVar& cv_;
-    Wake* next_ = nullptr;
-    Wake* prev_ = nullptr;
-  };
 };
 
 // A thread of the library's (see above). Like std::thread, but join() lets
@@ -124,9 +102,9 @@ class LibraryThread {
 
  private:
   struct Ended;
-  // Waits until the thread `id` has ended (true), runs the exit, or is
-  // inside a call into the app (waitcheck::inApp, `apartFrom` not asked).
-  bool waitUnlessInApp(std::thread::id id, std::thread::id apartFrom = {});
+  // Waits until the thread has ended (true), or is let go by a wait of
+  // `kind` (waitcheck::waitForThreads).
+  bool waitUntilEnded(tembrolexin::waitcheck::Kind kind, const char* where);
   std::thread thread_;
   std::shared_ptr<Ended> ended_;
 };

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "core/runtime/checked_mutex.h"
+#include "core/runtime/thread_join.h"
 
 #if TL_LOCK_CHECK
 extern "C" void __sanitizer_print_stack_trace() __attribute__((weak));
@@ -63,7 +64,6 @@ struct Registry {
   std::unordered_map<std::thread::id, InApp> calls;  // every thread's; guarded by mutex
 #endif
   std::atomic<int> endingOnAppCall{0};
-  std::atomic<void (*)()> listener{nullptr};
 };
 
 Registry& registry() {
@@ -123,10 +123,7 @@ const ThreadState* stateOf(const Registry& r, std::thread::id thread) {
 
 // A new call into the app may end a wait of Kind::kEndsOnAppCall. Called
 // with no lock held.
-void wakeWaitsEndingOnAppCall(const Registry& r) {
-  if (auto* listener = r.listener.load()) listener();
-  Wakes::get().notifyAll();
-}
+void wakeWaitsEndingOnAppCall(const Registry&) { Wakes::get().notifyAll(); }
 
 #if TL_LOCK_CHECK
 [[noreturn]] void abortNaming(const char* what, std::thread::id waiter, const char* where,
@@ -301,39 +298,70 @@ bool inApp(std::thread::id thread, std::thread::id apartFrom) {
   return false;
 }
 
-WakeCheck::WakeCheck() {
+WakeCheck::WakeCheck([[maybe_unused]] const std::vector<std::thread::id>& threads,
+                     [[maybe_unused]] std::thread::id apartFrom) {
 #if TL_LOCK_CHECK
+  apartFrom_ = apartFrom;
   Registry& r = registry();
   std::lock_guard lock(r.mutex);
-  std::vector<std::thread::id> from;
-  for (const Waiting::Record* w : r.waits) {
-    if (w->waiter == std::this_thread::get_id() && w->kind == Kind::kEndsOnAppCall) {
-      from.insert(from.end(), w->threads.begin(), w->threads.end());
+  for (const std::thread::id waited : threads) {
+    for (const std::thread::id t : reached(r, {waited}, apartFrom)) {
+      const ThreadState* state = stateOf(r, t);
+      if (state != nullptr && state->inApp()) inside_.push_back({waited, t, state->entered.load()});
     }
-  }
-  for (const std::thread::id t : reached(r, from)) {
-    const ThreadState* state = stateOf(r, t);
-    if (state != nullptr && state->inApp()) inside_.emplace_back(t, state->entered.load());
   }
 #endif
 }
 
-void WakeCheck::goesOn() const {
+void WakeCheck::goesOn([[maybe_unused]] const std::vector<std::thread::id>& left,
+                       [[maybe_unused]] const char* where) const {
 #if TL_LOCK_CHECK
   if (inside_.empty()) return;
   Registry& r = registry();
   std::lock_guard lock(r.mutex);
-  for (const auto& [t, entered] : inside_) {
-    const ThreadState* state = stateOf(r, t);
-    if (state == nullptr || !state->inApp() || state->entered.load() != entered) continue;
-    const char* where = "(a wait that ends on a call into the app)";
-    for (const Waiting::Record* w : r.waits) {
-      if (w->waiter == std::this_thread::get_id() && w->kind == Kind::kEndsOnAppCall) where = w->where;
-    }
+  for (const Inside& in : inside_) {
+    if (std::find(left.begin(), left.end(), in.waited) == left.end()) continue;
+    // Still reached from the thread waited for, and inside the same call.
+    const std::vector<std::thread::id> now = reached(r, {in.waited}, apartFrom_);
+    if (std::find(now.begin(), now.end(), in.thread) == now.end()) continue;
+    const ThreadState* state = stateOf(r, in.thread);
+    if (state == nullptr || !state->inApp() || state->entered.load() != in.entered) continue;
     abortNaming("A wait that ends on a call into the app goes on while the thread is in one",
-                std::this_thread::get_id(), where, t, state->call());
+                std::this_thread::get_id(), where, in.thread, state->call());
   }
 #endif
+}
+
+bool waitForThreads(Mutex& mutex, CondVar& cv, const char* where, Kind kind,
+                    const std::function<std::vector<std::thread::id>()>& pending) {
+  const std::thread::id self = std::this_thread::get_id();
+  const bool exiting = tembrolexinsdk::ProcessExit::isExiting(self);
+  const std::thread::id apartFrom = exiting ? self : std::thread::id();
+  const bool endsOnAppCall = kind == Kind::kEndsOnAppCall;
+  const auto letGo = [&](std::thread::id t) {
+    return tembrolexinsdk::ProcessExit::isExiting(t) || (endsOnAppCall && inApp(t, apartFrom));
+  };
+  std::unique_lock lock(mutex);
+  // Nothing under way (the common case): nothing is named or waited for.
+  std::vector<std::thread::id> threads = pending();
+  if (threads.empty()) return true;
+  lock.unlock();
+  // Named with no lock held: naming wakes the waits that end on a call into
+  // the app, this one among them.
+  const Wake wake(mutex, cv);
+  const Waiting waiting(threads, where, kind);
+  lock.lock();
+  for (;;) {
+    threads = pending();
+    const WakeCheck check(endsOnAppCall ? threads : std::vector<std::thread::id>(), apartFrom);
+    std::erase_if(threads, letGo);
+    if (threads.empty()) break;
+    check.goesOn(threads, where);
+    cv.wait(lock);
+  }
+  const bool done = pending().empty();
+  lock.unlock();  // before the wakes go
+  return done;
 }
 
 Wake::Wake(Mutex& mutex, CondVar& cv) : mutex_(mutex), cv_(cv) {
@@ -355,6 +383,6 @@ Wake::~Wake() {
   if (next_ != nullptr) next_->prev_ = prev_;
 }
 
-void setAppCallListener(void (*listener)()) { registry().listener.store(listener); }
+void Wake::all() { Wakes::get().notifyAll(); }
 
 }  // namespace tembrolexin::waitcheck

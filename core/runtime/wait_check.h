@@ -4,9 +4,9 @@
 // Each thread the library starts keeps a flag of its own, raised while it is
 // inside a call into the app (AppCall); registering it at the thread's start
 // and end locks, a call does not: it touches only its thread's flag. Each
-// wait of the library's for work on other threads (a join, a teardown, a
-// messenger's calls under way) names the threads it waits for with a
-// Waiting for its length. From the two, inApp() tells whether a thread of
+// wait of the library's for work on other threads (waitForThreads: a join, a
+// teardown, a messenger's calls under way) names the threads it waits for
+// with a Waiting for its length. From the two, inApp() tells whether a thread of
 // the library's, or one it waits for through such waits, runs the app's code
 // now: a wait marked kEndsOnAppCall ends then, since that code may wait for
 // the waiting thread (the app's own loop or lock). Threads of the app's have
@@ -18,9 +18,8 @@
 // or through waits of the waited-for threads, aborts, printing the wait's
 // place and the call's. It is checked when the wait begins and whenever a
 // call into the app begins. A wait marked kEndsOnAppCall is checked each
-// time it wakes (WakeCheck): if a thread it waits for stayed inside one call
-// into the app while the wait asked its condition, and the wait goes on, it
-// aborts. Waits begun inside an Exempt scope (the joins listed in
+// time it wakes (WakeCheck): if a thread it still waits for stayed inside
+// one call into the app while the wait asked its condition, it aborts. Waits begun inside an Exempt scope (the joins listed in
 // docs/architecture.md) are not checked; they still count for the waits on
 // them.
 //
@@ -29,11 +28,10 @@
 #ifndef TL_CORE_RUNTIME_WAIT_CHECK_H_
 #define TL_CORE_RUNTIME_WAIT_CHECK_H_
 
-#include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <thread>
-#include <utility>
 #include <vector>
 
 #include "core/runtime/checked_mutex.h"
@@ -102,50 +100,46 @@ class Exempt {
 // threads reached only through it, are not asked.
 bool inApp(std::thread::id thread, std::thread::id apartFrom = {});
 
+// The library's one wait for work under way on other threads, made with no
+// lock held. `pending()`, asked with `mutex` held, names the threads whose
+// work is still under way; whoever changes what it reads notifies `cv`
+// under `mutex`. The threads it names first are named for the wait (as
+// `where`, of `kind`); none: nothing is named or waited for. A thread that
+// runs the process's exit never comes back to its work and is not waited
+// for. With Kind::kEndsOnAppCall neither is a thread in the app (inApp; on
+// the thread that runs the exit, asked apart from that thread), whose code
+// may wait for the caller. Such a wait is checked at each wake (WakeCheck).
+// True when `pending()` names no thread at the end.
+bool waitForThreads(Mutex& mutex, CondVar& cv, const char* where, Kind kind,
+                    const std::function<std::vector<std::thread::id>()>& pending);
+
 // Asked around each evaluation of the condition of a wait of
-// Kind::kEndsOnAppCall, on the waiting thread:
-//   const WakeCheck check;            // before the condition
-//   if (condition()) return true;
-//   check.goesOn();                    // it waits on
-// In the checked builds goesOn() aborts when a thread that the calling
-// thread's waits of that kind lead to was inside one and the same call into
-// the app from before the condition was asked until now: the condition
-// should have ended the wait. Elsewhere both do nothing.
+// Kind::kEndsOnAppCall: made before it with the threads waited for,
+// goesOn() after it with those it still waits for. In the checked builds
+// goesOn() aborts when one of those was in the app (inApp) and inside one
+// and the same call into the app all along: the condition should have let
+// it go. Elsewhere both do nothing.
 class WakeCheck {
  public:
-  WakeCheck();
+  WakeCheck(const std::vector<std::thread::id>& threads, std::thread::id apartFrom);
   WakeCheck(const WakeCheck&) = delete;
   WakeCheck& operator=(const WakeCheck&) = delete;
-  void goesOn() const;
+  void goesOn(const std::vector<std::thread::id>& left, const char* where) const;
 
  private:
-  // Threads found inside a call, with the number of calls they had entered.
-  std::vector<std::pair<std::thread::id, uint64_t>> inside_;
+  struct Inside {
+    std::thread::id waited;  // the thread waited for
+    std::thread::id thread;  // reached from it, inside a call
+    uint64_t entered;        // the calls `thread` had entered
+  };
+  std::vector<Inside> inside_;
+  std::thread::id apartFrom_;
 };
 
-// Waits on `cv`, `lock` held, until `pending()` (asked with the lock held)
-// names no thread, and returns true; or until one of the threads it names is
-// in the app (inApp), and returns false. For a wait of Kind::kEndsOnAppCall
-// that the caller has named and set a Wake for; checked at each wake.
-template <typename Lock, typename Cv, typename Pending>
-bool waitForThreadsUnlessInApp(Lock& lock, Cv& cv, const Pending& pending) {
-  bool inTheApp = false;
-  cv.wait(lock, [&] {
-    const WakeCheck check;
-    const std::vector<std::thread::id> threads = pending();
-    if (threads.empty()) return true;
-    inTheApp =
-        std::any_of(threads.begin(), threads.end(), [](std::thread::id t) { return inApp(t); });
-    if (inTheApp) return true;
-    check.goesOn();
-    return false;
-  });
-  return !inTheApp;
-}
-
-// Notifies `cv` under `mutex` whenever a thread of the library's enters a
-// call into the app while a wait of Kind::kEndsOnAppCall is under way, as
-// ProcessExit::Wake does at the exit. Made before `mutex` is locked and
+// Notifies `cv` under `mutex`, while it lives, whenever a wait may have to
+// end: the process's exit begins, or a thread of the library's enters a
+// call into the app (or a wait for one, or names a wait) while a wait of
+// Kind::kEndsOnAppCall is under way. Made before `mutex` is locked and
 // destroyed after it is released; both must outlive it.
 class Wake {
  public:
@@ -153,6 +147,8 @@ class Wake {
   ~Wake();
   Wake(const Wake&) = delete;
   Wake& operator=(const Wake&) = delete;
+  // Every Wake, at once; called with no lock held.
+  static void all();
 
  private:
   friend struct Wakes;
@@ -161,11 +157,6 @@ class Wake {
   Wake* next_ = nullptr;
   Wake* prev_ = nullptr;
 };
-
-// Called (with no lock held) whenever a thread of the library's enters a
-// call into the app while a wait of Kind::kEndsOnAppCall is under way. Set
-// once.
-void setAppCallListener(void (*listener)());
 
 }  // namespace tembrolexin::waitcheck
 

@@ -322,45 +322,33 @@ void TLDecoder::shutdownLibrary(bool atExit) {
   }
   const std::thread::id self = std::this_thread::get_id();
   bool announced = false;
-  // At exit, woken when the other thread's shutdown comes to be in the app.
-  std::optional<tembrolexin::waitcheck::Wake> appCallWake;
-  if (atExit) appCallWake.emplace(lib.shutdownMutex, lib.shutdownEnded);
   {
     std::unique_lock lock(lib.shutdownMutex);
     if (lib.phase == Library::Phase::kRunning && lib.runner != self) {
       // A call into the app on another thread while the app's own shutdown
       // runs: that shutdown may wait for the call to return.
       if (!atExit && AppCallGate::process().callerInside()) return;
-      if (atExit) {
-        lock.unlock();
-        runExitSeam(&decoder_seams::ExitSeams::exitFoundAShutdown);
-        lock.lock();
-      }
-      // Named with no lock held: naming a wait wakes those that end on a
-      // call into the app, this one's own lock among them.
       const std::thread::id runner = lib.runner;
       lock.unlock();
-      const tembrolexin::waitcheck::Waiting waiting(
-          {runner}, "TLDecoder::shutdownLibrary (another thread's shutdown)",
-          atExit ? tembrolexin::waitcheck::Kind::kEndsOnAppCall
-                 : tembrolexin::waitcheck::Kind::kChecked);
-      lock.lock();
+      if (atExit) runExitSeam(&decoder_seams::ExitSeams::exitFoundAShutdown);
       // The exit goes on without that shutdown once it is in the app (it
-      // waits for a thread inside a call into the app, or is inside one),
-      // as it goes on without such a call: the call may never return.
-      bool goesOnWithout = false;
-      lib.shutdownEnded.wait(lock, [&] {
-        if (lib.phase == Library::Phase::kDone) return true;
-        goesOnWithout = atExit && tembrolexin::waitcheck::inApp(runner, self);
-        return goesOnWithout;
-      });
-      if (goesOnWithout) {
-        lock.unlock();
+      // waits for a thread inside a call into the app, or is inside one), as
+      // it goes on without such a call: the call may never return.
+      const bool ended = tembrolexin::waitcheck::waitForThreads(
+          lib.shutdownMutex, lib.shutdownEnded, "TLDecoder::shutdownLibrary (another thread's shutdown)",
+          atExit ? tembrolexin::waitcheck::Kind::kEndsOnAppCall
+                 : tembrolexin::waitcheck::Kind::kChecked,
+          [&] {
+            return lib.phase == Library::Phase::kDone ? std::vector<std::thread::id>()
+                                                      : std::vector{runner};
+          });
+      if (!ended) {
         TLLogger::warnInMethod("+[TLDecoder shutdown]", __LINE__, "%s",
                                "The shutdown that another thread runs waits for a call into the "
                                "app; the exit goes on without it");
         return;
       }
+      lock.lock();
     }
     if (lib.phase == Library::Phase::kDone) {
       // Decoders released inside a call since then leave no thread behind

@@ -433,7 +433,6 @@ void Machine::stopTiming() {
 
 void Machine::stop() {
   const std::thread::id self = std::this_thread::get_id();
-  tembrolexinsdk::ProcessExit::Wake wake(deliveryMutex_, deliveryCv_);
   uint64_t begunBefore = 0;
   bool elsewhere = false;
   {
@@ -458,33 +457,27 @@ void Machine::stop() {
   if (!elsewhere) return;
   TLLogger::debugInMethod("-[Machine stop]", __LINE__, "%s",
                           "Waiting for the events being delivered on another thread");
-  // At exit, a hand-over whose thread is in the app (inside the delegate
-  // call, or waiting for it) is let go too, as the exit's joins let such a
-  // thread go: the exit went on without that call.
+  // Only the hand-overs begun before the run ended. At exit, a hand-over
+  // whose thread is in the app (inside the delegate call, or waiting for it)
+  // is let go, as the exit's joins let such a thread go: the exit went on
+  // without that call.
   const bool exiting = tembrolexinsdk::ProcessExit::isExiting(self);
-  std::optional<tembrolexin::waitcheck::Wake> appCallWake;
-  std::optional<tembrolexin::waitcheck::Waiting> waiting;
-  if (exiting) {
-    std::vector<std::thread::id> threads;
-    {
-      std::lock_guard lock(deliveryMutex_);
-      for (const Handover* handover : handovers_) threads.push_back(handover->thread_);
-    }
-    appCallWake.emplace(deliveryMutex_, deliveryCv_);
-    waiting.emplace(std::move(threads), "Machine::stop (at exit)",
-                    tembrolexin::waitcheck::Kind::kEndsOnAppCall);
-  }
-  std::unique_lock lock(deliveryMutex_);
-  // Only the hand-overs begun before the run ended; a thread that runs the
-  // process's exit never returns to finish its own.
-  deliveryCv_.wait(lock, [&] {
-    return std::none_of(handovers_.begin(), handovers_.end(), [&](const Handover* handover) {
-      return handover->id_ <= begunBefore && handover->thread_ != self &&
-             !tembrolexinsdk::ProcessExit::isExiting(handover->thread_) &&
-             !(exiting && tembrolexin::waitcheck::inApp(handover->thread_, self));
-    });
-  });
-  lock.unlock();  // before the wakes go
+  // Elsewhere the stop waits for them by contract, also while they are in
+  // the app: not checked.
+  std::optional<tembrolexin::waitcheck::Exempt> byContract;
+  if (!exiting) byContract.emplace();
+  tembrolexin::waitcheck::waitForThreads(
+      deliveryMutex_, deliveryCv_, exiting ? "Machine::stop (at exit)" : "Machine::stop",
+      exiting ? tembrolexin::waitcheck::Kind::kEndsOnAppCall : tembrolexin::waitcheck::Kind::kChecked,
+      [&] {
+        std::vector<std::thread::id> threads;
+        for (const Handover* handover : handovers_) {
+          if (handover->id_ <= begunBefore && handover->thread_ != self) {
+            threads.push_back(handover->thread_);
+          }
+        }
+        return threads;
+      });
 }
 
 bool Machine::busyOnThisThread() const {
@@ -493,39 +486,17 @@ bool Machine::busyOnThisThread() const {
 }
 
 bool Machine::waitUntilIdle(Until until) {
-  const bool unlessInApp = until == Until::kIdleOrInApp;
-  const auto idle = [&] {
-    return std::all_of(busy_.begin(), busy_.end(), [](std::thread::id thread) {
-      return tembrolexinsdk::ProcessExit::isExiting(thread);
-    });
-  };
-  std::unique_lock lock(deliveryMutex_);
-  // Idle already (a released engine that was not delivering): nothing is
-  // named or waited for.
-  if (idle()) return true;
-  // Named, for the wait check and the waits on this thread, with no lock
-  // held; woken by the exit and, unless in the app, by a call into the app
-  // (the condition is asked again once they are in place).
-  std::vector<std::thread::id> busy = busy_;
-  lock.unlock();
-  tembrolexinsdk::ProcessExit::Wake wake(deliveryMutex_, deliveryCv_);
-  std::optional<tembrolexin::waitcheck::Wake> appCallWake;
-  if (unlessInApp) appCallWake.emplace(deliveryMutex_, deliveryCv_);
-  const tembrolexin::waitcheck::Waiting waiting(
-      busy, unlessInApp ? "Machine::waitUntilIdle (unless in the app)" : "Machine::waitUntilIdle",
-      unlessInApp ? tembrolexin::waitcheck::Kind::kEndsOnAppCall
-                  : tembrolexin::waitcheck::Kind::kChecked);
-  lock.lock();
-  bool ended = true;
-  if (unlessInApp) {
-    ended = tembrolexin::waitcheck::waitForThreadsUnlessInApp(lock, deliveryCv_, [&] {
-      return idle() ? std::vector<std::thread::id>() : busy;
-    });
-  } else {
-    deliveryCv_.wait(lock, idle);
-  }
-  lock.unlock();  // before the wakes go
-  return ended;
+  return tembrolexin::waitcheck::waitForThreads(
+      deliveryMutex_, deliveryCv_,
+      until == Until::kIdleOrInApp ? "Machine::waitUntilIdle (unless in the app)"
+                                   : "Machine::waitUntilIdle",
+      until == Until::kIdleOrInApp ? tembrolexin::waitcheck::Kind::kEndsOnAppCall
+                                   : tembrolexin::waitcheck::Kind::kChecked,
+      [&] {
+        std::vector<std::thread::id> busy = busy_;
+        std::erase_if(busy, [](std::thread::id t) { return tembrolexinsdk::ProcessExit::isExiting(t); });
+        return busy;
+      });
 }
 
 void Machine::pauseTiming() {

@@ -5,7 +5,6 @@
 
 #include "core/runtime/checked_mutex.h"
 #include "core/runtime/messenger.h"
-#include "core/runtime/thread_join.h"
 #include "core/runtime/thrift_params.h"
 #include "core/runtime/wait_check.h"
 #include "platform/runtime/tl_logger.h"
@@ -31,28 +30,20 @@ class CallbackHub {
   }
 
   void detach(tembrolexinsdk::IMessenger* bus, Messenger* target) {
-    // A delivery on the thread that runs the process's exit never ends.
-    tembrolexinsdk::ProcessExit::Wake wake(mutex_, ended_);
-    std::unique_lock lock(mutex_);
-    auto it = targets_.find(bus);
-    if (it != targets_.end() && it->second == target) targets_.erase(it);
-    const auto self = std::this_thread::get_id();
-    // Named, for the wait check and the waits on this thread (a teardown's,
-    // which its release follows), with no lock held.
-    std::vector<std::thread::id> threads;
-    for (const auto& call : active_) {
-      if (call.first == target && call.second != self) threads.push_back(call.second);
+    {
+      std::lock_guard lock(mutex_);
+      auto it = targets_.find(bus);
+      if (it != targets_.end() && it->second == target) targets_.erase(it);
     }
-    if (threads.empty()) return;
-    lock.unlock();
-    const tembrolexin::waitcheck::Waiting waiting(std::move(threads), "Messenger::~Messenger");
-    lock.lock();
-    ended_.wait(lock, [&] {
-      return std::none_of(active_.begin(), active_.end(), [&](const auto& call) {
-        return call.first == target && call.second != self &&
-               !tembrolexinsdk::ProcessExit::isExiting(call.second);
-      });
-    });
+    const auto self = std::this_thread::get_id();
+    tembrolexin::waitcheck::waitForThreads(
+        mutex_, ended_, "Messenger::~Messenger", tembrolexin::waitcheck::Kind::kChecked, [&] {
+          std::vector<std::thread::id> threads;
+          for (const auto& call : active_) {
+            if (call.first == target && call.second != self) threads.push_back(call.second);
+          }
+          return threads;
+        });
   }
 
   void deliver(const std::string& sender, const tembrolexinsdk::ThriftParams* params,
@@ -136,27 +127,18 @@ void Messenger::removeReceiver(IThriftMessageReceiver* receiver, int32_t type) {
 
 void Messenger::waitForCalls(IThriftMessageReceiver* receiver, int32_t type) {
   State& state = *state_;
-  // A call on the thread that runs the process's exit never ends.
-  tembrolexinsdk::ProcessExit::Wake wake(state.mutex, state.callEnded);
-  std::unique_lock lock(state.mutex);
   const auto self = std::this_thread::get_id();
-  // Named, for the wait check and the waits on this thread, with no lock
-  // held.
-  std::vector<std::thread::id> threads;
-  for (const Call& call : state.calls) {
-    if (call.receiver == receiver && call.type == type && call.thread != self) {
-      threads.push_back(call.thread);
-    }
-  }
-  lock.unlock();
-  const tembrolexin::waitcheck::Waiting waiting(std::move(threads), "Messenger::waitForCalls");
-  lock.lock();
-  state.callEnded.wait(lock, [&] {
-    return std::none_of(state.calls.begin(), state.calls.end(), [&](const Call& call) {
-      return call.receiver == receiver && call.type == type && call.thread != self &&
-             !tembrolexinsdk::ProcessExit::isExiting(call.thread);
-    });
-  });
+  tembrolexin::waitcheck::waitForThreads(
+      state.mutex, state.callEnded, "Messenger::waitForCalls",
+      tembrolexin::waitcheck::Kind::kChecked, [&] {
+        std::vector<std::thread::id> threads;
+        for (const Call& call : state.calls) {
+          if (call.receiver == receiver && call.type == type && call.thread != self) {
+            threads.push_back(call.thread);
+          }
+        }
+        return threads;
+      });
 }
 
 bool Messenger::State::isRegisteredLocked(IThriftMessageReceiver* receiver, int32_t type) const {
@@ -228,29 +210,15 @@ void Messenger::close() {
 bool Messenger::waitForCallsUnlessInApp() {
   State& state = *state_;
   const auto self = std::this_thread::get_id();
-  const auto others = [&] {
-    std::vector<std::thread::id> threads;
-    for (const Call& call : state.calls) {
-      if (call.thread != self && !tembrolexinsdk::ProcessExit::isExiting(call.thread)) {
-        threads.push_back(call.thread);
-      }
-    }
-    return threads;
-  };
-  std::unique_lock lock(state.mutex);
-  // Nothing under way (the common case): nothing is named or waited for.
-  std::vector<std::thread::id> threads = others();
-  if (threads.empty()) return true;
-  lock.unlock();
-  tembrolexinsdk::ProcessExit::Wake exitWake(state.mutex, state.callEnded);
-  const tembrolexin::waitcheck::Wake appCallWake(state.mutex, state.callEnded);
-  const tembrolexin::waitcheck::Waiting waiting(threads, "Messenger::waitForCallsUnlessInApp",
-                                                tembrolexin::waitcheck::Kind::kEndsOnAppCall);
-  lock.lock();
-  const bool ended =
-      tembrolexin::waitcheck::waitForThreadsUnlessInApp(lock, state.callEnded, others);
-  lock.unlock();  // before the wakes go
-  return ended;
+  return tembrolexin::waitcheck::waitForThreads(
+      state.mutex, state.callEnded, "Messenger::waitForCallsUnlessInApp",
+      tembrolexin::waitcheck::Kind::kEndsOnAppCall, [&] {
+        std::vector<std::thread::id> threads;
+        for (const Call& call : state.calls) {
+          if (call.thread != self) threads.push_back(call.thread);
+        }
+        return threads;
+      });
 }
 
 bool Messenger::callerDelivering() { return tDeliveryDepth > 0; }

@@ -25,26 +25,6 @@ Waits& waits() {
 
 }  // namespace
 
-void TeardownThreads::waitUntil(const std::function<bool()>& done) {
-  // A call into the app that begins may end the wait (`done` may ask
-  // waitcheck::inApp).
-  static const bool kListening = [] {
-    tembrolexin::waitcheck::setAppCallListener(&TeardownThreads::wakeWaits);
-    return true;
-  }();
-  (void)kListening;
-  Waits& w = waits();
-  tembrolexinsdk::ProcessExit::Wake wake(w.mutex, w.changed);
-  std::unique_lock lock(w.mutex);
-  w.changed.wait(lock, [&] {
-    // A wait that ends on a call into the app must end once woken by one.
-    const tembrolexin::waitcheck::WakeCheck check;
-    if (done()) return true;
-    check.goesOn();
-    return false;
-  });
-}
-
 void TeardownThreads::wakeWaits() {
   Waits& w = waits();
   std::lock_guard lock(w.mutex);
@@ -62,14 +42,14 @@ bool TeardownThreads::runUnlessInApp(std::function<void()> body) {
   // Not once the teardown's thread, or one it waits for, runs the app's code
   // (the log delegate, say) or waits for a main-queue call (a timed event
   // queued to this very thread): that code may wait for this thread.
-  const tembrolexin::waitcheck::Waiting waiting({id}, "TeardownThreads::runUnlessInApp",
-                                                tembrolexin::waitcheck::Kind::kEndsOnAppCall);
   // Its lines, held until its end, are waited for too unless they are in the
   // log delegate (the app's code) by then.
-  waitUntil([&finished = finished, id = id] {
-    return finished->load() || tembrolexinsdk::ProcessExit::isExiting(id) ||
-           tembrolexin::waitcheck::inApp(id);
-  });
+  Waits& w = waits();
+  tembrolexin::waitcheck::waitForThreads(
+      w.mutex, w.changed, "TeardownThreads::runUnlessInApp",
+      tembrolexin::waitcheck::Kind::kEndsOnAppCall, [&finished = finished, id = id] {
+        return finished->load() ? std::vector<std::thread::id>() : std::vector{id};
+      });
   if (ended->load()) join(/*all=*/false);
   return ended->load();
 }
@@ -130,20 +110,17 @@ bool TeardownThreads::joinAllUnlessInApp() {
 bool TeardownThreads::waitUnlessInApp() {
   // A teardown that is in the app (or waits for a thread that is) is not
   // waited for: that code may wait for this thread.
-  const tembrolexin::waitcheck::Waiting waiting(ids(), "TeardownThreads::waitUnlessInApp",
-                                                tembrolexin::waitcheck::Kind::kEndsOnAppCall);
-  bool allEnded = false;
-  waitUntil([&] {
-    std::lock_guard lock(mutex_);
-    allEnded = std::all_of(teardowns_.begin(), teardowns_.end(),
-                           [](const auto& teardown) { return teardown->ended->load(); });
-    return allEnded ||
-           std::all_of(teardowns_.begin(), teardowns_.end(), [](const auto& teardown) {
-             return teardown->ended->load() ||
-                    tembrolexin::waitcheck::inApp(teardown->thread.get_id());
-           });
-  });
-  return allEnded;
+  Waits& w = waits();
+  return tembrolexin::waitcheck::waitForThreads(
+      w.mutex, w.changed, "TeardownThreads::waitUnlessInApp",
+      tembrolexin::waitcheck::Kind::kEndsOnAppCall, [&] {
+        std::vector<std::thread::id> running;
+        std::lock_guard lock(mutex_);
+        for (const auto& teardown : teardowns_) {
+          if (!teardown->ended->load()) running.push_back(teardown->thread.get_id());
+        }
+        return running;
+      });
 }
 
 std::vector<std::thread::id> TeardownThreads::ids() {

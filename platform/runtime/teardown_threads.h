@@ -60,16 +60,9 @@ class TeardownThreads {
   // have ended.
   bool waitUnlessInApp();
 
-  // Waits until `done` answers true. `done` is asked under a lock of the
-  // teardown sets, so it takes no lock; it is asked again as a teardown
-  // ends, as a thread of the library's enters a call into the app (or a
-  // wait for one, or names a wait) while a wait of Kind::kEndsOnAppCall is
-  // under way, and as the process's exit begins; whoever else makes it true
-  // calls wakeWaits() afterwards.
-  static void waitUntil(const std::function<bool()>& done);
-  static void wakeWaits();
-
  private:
+  // Wakes the waits for teardowns, as one ends.
+  static void wakeWaits();
   struct Teardown {
     // The body has ended (its held lines may still be on their way).
     std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);

@@ -108,19 +108,48 @@ INSTANTIATE_TEST_SUITE_P(
                              }}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// A wait marked to end on a call into the app whose condition forgets to
-// ask for it: woken while the thread it waits for is in the app, it goes on,
-// and the check ends the process instead of letting it hang.
+// A wait marked to end on a call into the app that goes on while a thread it
+// still waits for stayed inside one call all along (its condition should
+// have let it go) ends the process instead of letting it hang; one that goes
+// on for another thread, not in the app, does not.
 TEST_F(WaitCheckDeathTest, AWaitThatShouldEndOnACallIntoTheAppAndGoesOnAborts) {
-  EXPECT_DEATH(
-      {
-        InTheApp app;
-        const wc::Waiting waiting({app.id()}, "test ending wait", wc::Kind::kEndsOnAppCall);
-        TeardownThreads::waitUntil([] { return false; });
-      },
-      "A wait that ends on a call into the app goes on while the thread is in one:\n"
-      "  thread .* waits in test ending wait\n"
-      "  for thread .*, inside the call AppCallGate::Call");
+  InTheApp app;
+  tltest::Gate runs;
+  std::thread running([&] { runs.wait(30s); });
+  const wc::WakeCheck check({app.id(), running.get_id()}, {});
+  check.goesOn({running.get_id()}, "test ending wait");  // goes on
+  runs.open();
+  running.join();
+  EXPECT_DEATH(check.goesOn({app.id()}, "test ending wait"),
+               "A wait that ends on a call into the app goes on while the thread is in one:\n"
+               "  thread .* waits in test ending wait\n"
+               "  for thread .*, inside the call AppCallGate::Call");
+}
+
+// Teardowns waited for unless in the app: one in the app is not waited for,
+// and, checked, the wait goes on for one still running without aborting.
+TEST(TeardownWaitTest, WaitsForARunningTeardownBesideOneInTheApp) {
+  AppCallGate gate;
+  tltest::Gate inside, letGoOfCall, ends;
+  TeardownThreads teardowns;
+  teardowns.start([&] {
+    gate.run([&] {
+      inside.open();
+      letGoOfCall.wait(30s);
+    });
+  });
+  teardowns.start([&] { ends.wait(30s); });
+  inside.wait();
+  // Once the wait is named (it leads to the teardown in the app), it runs.
+  std::thread opener([&, waiter = std::this_thread::get_id()] {
+    while (!wc::inApp(waiter)) std::this_thread::yield();
+    ends.open();
+  });
+  EXPECT_FALSE(teardowns.waitUnlessInApp());  // the second one has ended
+  opener.join();
+  letGoOfCall.open();
+  const wc::Exempt exempt;  // the first may still be leaving the call
+  teardowns.joinAll();
 }
 
 // A thread that waits for a main-queue block counts as in the app: a wait of
@@ -146,8 +175,10 @@ TEST_F(WaitCheckDeathTest, AWaitForAThreadWaitingForAMainQueueBlockAborts) {
 
 TEST(WaitCheckTest, AWaitThatEndsOnACallIntoTheAppEndsWhenItsThreadIsInOne) {
   InTheApp app;
-  const wc::Waiting waiting({app.id()}, "ending wait", wc::Kind::kEndsOnAppCall);
-  TeardownThreads::waitUntil([&] { return wc::inApp(app.id()); });  // returns
+  tembrolexin::Mutex mutex;
+  tembrolexin::CondVar cv;
+  EXPECT_FALSE(wc::waitForThreads(mutex, cv, "ending wait", wc::Kind::kEndsOnAppCall,
+                                  [&] { return std::vector{app.id()}; }));
 }
 
 TEST(WaitCheckTest, InAppFollowsTheWaitsAndSparesLibraryThreadsExemptAndEndingWaits) {
