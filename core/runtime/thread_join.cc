@@ -26,8 +26,11 @@ Registry& registry() {
   return *r;
 }
 
-// Read without the lock by isExiting(); set once, under it.
+// Read without the lock by isExiting() and deadline(); set once, under it,
+// the deadline first.
 std::atomic<std::thread::id> gExiting{};
+std::atomic<std::chrono::steady_clock::time_point> gDeadline{
+    std::chrono::steady_clock::time_point::max()};
 
 // The process the library runs in; 0 until its first thread starts. A child
 // made by fork() inherits the value and differs from it.
@@ -35,12 +38,13 @@ std::atomic<pid_t> gLibraryProcess{0};
 
 }  // namespace
 
-void ProcessExit::begin() {
+void ProcessExit::begin(std::chrono::milliseconds waitLimit) {
   {
     Registry& r = registry();
     std::lock_guard lock(r.mutex);
     if (r.exiting != std::thread::id()) return;
     r.exiting = std::this_thread::get_id();
+    gDeadline.store(std::chrono::steady_clock::now() + waitLimit);
     gExiting.store(r.exiting);
     r.changed.notify_all();
   }
@@ -48,6 +52,8 @@ void ProcessExit::begin() {
   // notified: one that has just found the exit not begun is waiting by then.
   tembrolexin::waitcheck::Wake::all();
 }
+
+std::chrono::steady_clock::time_point ProcessExit::deadline() { return gDeadline.load(); }
 
 bool ProcessExit::isExiting(std::thread::id thread) {
   return thread != std::thread::id() && gExiting.load() == thread;

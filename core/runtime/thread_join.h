@@ -35,6 +35,7 @@
 #ifndef TL_CORE_RUNTIME_THREAD_JOIN_H_
 #define TL_CORE_RUNTIME_THREAD_JOIN_H_
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -51,8 +52,11 @@ class ProcessExit {
  public:
   // Marks the calling thread as the one that runs the process's exit and
   // ends every wait for it (waitcheck::waitForThreads wakes). Once only;
-  // later calls change nothing.
-  static void begin();
+  // later calls change nothing. The exit's waits for the app's threads end
+  // `waitLimit` from now (deadline()).
+  static void begin(std::chrono::milliseconds waitLimit = {});
+  // The exit's deadline; the steady clock's largest time until it begins.
+  static std::chrono::steady_clock::time_point deadline();
   // Whether `thread` runs the process's exit.
   static bool isExiting(std::thread::id thread);
   // Whether a thread other than the caller runs the process's exit.

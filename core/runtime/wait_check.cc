@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -288,6 +289,16 @@ AwaitingAppCall::~AwaitingAppCall() {
 Exempt::Exempt() { ++tExempt; }
 Exempt::~Exempt() { --tExempt; }
 
+namespace {
+
+bool isLibraryThread(std::thread::id thread) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  return stateOf(r, thread) != nullptr;
+}
+
+}  // namespace
+
 bool inApp(std::thread::id thread, std::thread::id apartFrom) {
   Registry& r = registry();
   std::lock_guard lock(r.mutex);
@@ -338,8 +349,12 @@ bool waitForThreads(Mutex& mutex, CondVar& cv, const char* where, Kind kind,
   const bool exiting = tembrolexinsdk::ProcessExit::isExiting(self);
   const std::thread::id apartFrom = exiting ? self : std::thread::id();
   const bool endsOnAppCall = kind == Kind::kEndsOnAppCall;
+  const auto deadline = tembrolexinsdk::ProcessExit::deadline();
   const auto letGo = [&](std::thread::id t) {
-    return tembrolexinsdk::ProcessExit::isExiting(t) || (endsOnAppCall && inApp(t, apartFrom));
+    if (tembrolexinsdk::ProcessExit::isExiting(t)) return true;
+    if (!endsOnAppCall) return false;
+    if (inApp(t, apartFrom)) return true;
+    return exiting && std::chrono::steady_clock::now() >= deadline && !isLibraryThread(t);
   };
   std::unique_lock lock(mutex);
   // Nothing under way (the common case): nothing is named or waited for.
@@ -357,7 +372,11 @@ bool waitForThreads(Mutex& mutex, CondVar& cv, const char* where, Kind kind,
     std::erase_if(threads, letGo);
     if (threads.empty()) break;
     check.goesOn(threads, where);
-    cv.wait(lock);
+    if (exiting && endsOnAppCall && std::chrono::steady_clock::now() < deadline) {
+      cv.wait_until(lock, deadline);
+    } else {
+      cv.wait(lock);
+    }
   }
   const bool done = pending().empty();
   lock.unlock();  // before the wakes go

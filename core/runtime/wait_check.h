@@ -108,8 +108,10 @@ bool inApp(std::thread::id thread, std::thread::id apartFrom = {});
 // runs the process's exit never comes back to its work and is not waited
 // for. With Kind::kEndsOnAppCall neither is a thread in the app (inApp; on
 // the thread that runs the exit, asked apart from that thread), whose code
-// may wait for the caller. Such a wait is checked at each wake (WakeCheck).
-// True when `pending()` names no thread at the end.
+// may wait for the caller, nor, on the thread that runs the exit, a thread
+// of the app's once the exit's deadline has passed (it has no flag to
+// tell). Such a wait is checked at each wake (WakeCheck). True when
+// `pending()` names no thread at the end.
 bool waitForThreads(Mutex& mutex, CondVar& cv, const char* where, Kind kind,
                     const std::function<std::vector<std::thread::id>()>& pending);
 

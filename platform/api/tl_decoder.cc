@@ -288,13 +288,12 @@ void TLDecoder::shutdownLibrary(bool atExit) {
   // of its to join, no lock of its to take, no file of its to write.
   if (tembrolexinsdk::ProcessExit::inForkedChild()) return;
   Library& lib = library();
-  const auto exitDeadline = std::chrono::steady_clock::now() + AppCallGate::kExitWaitLimit;
   if (atExit) {
     // From now on nothing of the library's waits for this thread: it runs
     // the exit and never returns to the calls it is inside. A shutdown that
     // the app runs on another thread goes on without it, and this one waits
     // for that shutdown below.
-    tembrolexinsdk::ProcessExit::begin();
+    tembrolexinsdk::ProcessExit::begin(AppCallGate::kExitWaitLimit);
     // No start-up begins its key work from now on, nor goes on waiting for
     // another process's hold on the key store or its stores; those under
     // way are waited for below.
@@ -317,7 +316,7 @@ void TLDecoder::shutdownLibrary(bool atExit) {
     }
     // What the start-ups under way use goes once this handler has returned;
     // they share the bound with the calls above.
-    awaitStartUps(std::max(exitDeadline - std::chrono::steady_clock::now(),
+    awaitStartUps(std::max(tembrolexinsdk::ProcessExit::deadline() - std::chrono::steady_clock::now(),
                            std::chrono::steady_clock::duration::zero()));
   }
   const std::thread::id self = std::this_thread::get_id();
@@ -332,8 +331,9 @@ void TLDecoder::shutdownLibrary(bool atExit) {
       lock.unlock();
       if (atExit) runExitSeam(&decoder_seams::ExitSeams::exitFoundAShutdown);
       // The exit goes on without that shutdown once it is in the app (it
-      // waits for a thread inside a call into the app, or is inside one), as
-      // it goes on without such a call: the call may never return.
+      // waits for a thread inside a call into the app, or is inside one), or,
+      // on a thread of the app's, once the exit's deadline has passed, as it
+      // goes on without such a call: the call may never return.
       const bool ended = tembrolexin::waitcheck::waitForThreads(
           lib.shutdownMutex, lib.shutdownEnded, "TLDecoder::shutdownLibrary (another thread's shutdown)",
           atExit ? tembrolexin::waitcheck::Kind::kEndsOnAppCall
@@ -343,9 +343,11 @@ void TLDecoder::shutdownLibrary(bool atExit) {
                                                       : std::vector{runner};
           });
       if (!ended) {
-        TLLogger::warnInMethod("+[TLDecoder shutdown]", __LINE__, "%s",
+        TLLogger::warnInMethod("+[TLDecoder shutdown]", __LINE__,
                                "The shutdown that another thread runs waits for a call into the "
-                               "app; the exit goes on without it");
+                               "app, or has not ended within %lld ms of the exit; the exit goes on "
+                               "without it",
+                               static_cast<long long>(AppCallGate::kExitWaitLimit.count()));
         return;
       }
       lock.lock();

@@ -38,6 +38,12 @@
 // And a return from main while an app thread runs TLDecoder::shutdown(),
 // which joins the bus thread, whose core line "AudioDecoder shut down" stays
 // in the log delegate for good (return-in-log-in-shutdown).
+// Two exits from an app thread holding the app's lock, for which a call on
+// another thread of the app's waits for good: main, pumping the bound main
+// queue, inside the EVENT delegate's eventEngineSynchronised of the word's
+// step (exit-holding-the-synced-lock, bound only), and an app thread's
+// TLDecoder::shutdown() inside the log delegate on its first line, while
+// main exits (exit-holding-the-shutdown-line).
 // MODE: own (the main queue left to the library's thread) or bound (bound to
 // main's thread, pumped while main waits, and never again once it returns).
 //
@@ -69,6 +75,16 @@ namespace {
 constexpr int kExitStatus = 42;
 
 std::mutex gOut;
+
+// The app's own lock, held by the thread that exits.
+std::recursive_mutex gAppLock;
+std::atomic<bool> gWaitsForTheLock{false};
+
+// Waits for gAppLock, once noted.
+void waitForTheAppLock() {
+  gWaitsForTheLock = true;
+  const std::lock_guard lock(gAppLock);
+}
 
 void say(const std::string& line) {
   std::lock_guard<std::mutex> lock(gOut);
@@ -165,12 +181,27 @@ class StayOnLine : public TLLoggerDelegate {
   const std::string stayOn_;
 };
 
+// The app's log delegate: waits for gAppLock on the line `waitOn`.
+class LockOnLine : public TLLoggerDelegate {
+ public:
+  explicit LockOnLine(std::string waitOn) : waitOn_(std::move(waitOn)) {}
+  void logfromSender(const std::string&, const TLLogParams& params) override {
+    if (params.message == waitOn_) waitForTheAppLock();
+  }
+
+ private:
+  const std::string waitOn_;
+};
+
 // The EVENT delegate: exits inside the first timed event, or, inside the
 // event of type `exitInShutdownOn`, once main's shutdown has begun.
 class TimedEvents : public TLEventEngineDelegate {
  public:
-  TimedEvents(bool exitInEvent, int exitInShutdownOn, bool stayInEvent)
-      : exitInEvent_(exitInEvent), exitInShutdownOn_(exitInShutdownOn), stayInEvent_(stayInEvent) {}
+  TimedEvents(bool exitInEvent, int exitInShutdownOn, bool stayInEvent, bool lockWhenSynced)
+      : exitInEvent_(exitInEvent),
+        exitInShutdownOn_(exitInShutdownOn),
+        stayInEvent_(stayInEvent),
+        lockWhenSynced_(lockWhenSynced) {}
   void eventEngineDetectedTimedEvent(const std::optional<std::string>&, TLDate) override {
     if (heard++ != 0) return;
     if (exitInEvent_) {
@@ -186,6 +217,7 @@ class TimedEvents : public TLEventEngineDelegate {
     exitInShutdown(kEventTrackDetected);
   }
   void eventEngineSynchronised(const std::optional<std::string>&, TLDate) override {
+    if (lockWhenSynced_) waitForTheAppLock();
     exitInShutdown(kEventSynchronised);
   }
   void eventEngineSequenceEnded(const std::optional<std::string>&, TLDate) override {
@@ -209,6 +241,7 @@ class TimedEvents : public TLEventEngineDelegate {
   const bool exitInEvent_;
   const int exitInShutdownOn_;
   const bool stayInEvent_;
+  const bool lockWhenSynced_;
 };
 
 // The EVENT delegate calls that exit while main's shutdown runs.
@@ -263,6 +296,9 @@ int main(int argc, char** argv) {
   if (moment == "exit-in-log-in-shutdown") {
     TLLogger::sharedLogger().setDelegate(std::make_shared<ExitOnLine>("AudioDecoder shut down"));
   }
+  if (moment == "exit-holding-the-shutdown-line") {
+    TLLogger::sharedLogger().setDelegate(std::make_shared<LockOnLine>("Shutting the library down"));
+  }
   std::shared_ptr<StayOnLine> stayOnLine;
   if (moment == "return-in-log-in-shutdown") {
     stayOnLine = std::make_shared<StayOnLine>("AudioDecoder shut down");
@@ -279,21 +315,23 @@ int main(int argc, char** argv) {
   auto words = std::make_shared<Words>(moment);
   const auto exitInEvent = kExitInEventInShutdown.find(moment);
   const bool exitInEventInShutdown = exitInEvent != kExitInEventInShutdown.end();
+  const bool lockWhenSynced = moment == "exit-holding-the-synced-lock";
   const bool timed = moment == "event-synced-shutdown" || moment == "exit-in-timed-event" ||
                      moment == "return-in-timed-event" || exitOnTimingLine ||
-                     exitInEventInShutdown;
+                     exitInEventInShutdown || lockWhenSynced;
   auto decoder = TLDecoder::sharedDecoder();
   decoder->initWithPlugins(tltest::triggerPlugin(timed ? "EVENT" : "TRIGGER"));
   decoder->connectEngineDelegate(words, TLEngineType::kTrigger);
   auto timedEvents = std::make_shared<TimedEvents>(
       moment == "exit-in-timed-event", exitInEventInShutdown ? exitInEvent->second : -1,
-      moment == "return-in-timed-event");
+      moment == "return-in-timed-event", lockWhenSynced);
   std::shared_ptr<TLEventEngine> event;
   if (timed) {
     event = std::dynamic_pointer_cast<TLEventEngine>(
         decoder->connectEngineDelegate(timedEvents, TLEngineType::kEvent));
     std::string sequence = R"({"events": [)";
-    for (int i = 0; i <= 400 && !exitOnTimingLine && !exitInEventInShutdown; ++i) {
+    for (int i = 0; i <= 400 && !exitOnTimingLine && !exitInEventInShutdown && !lockWhenSynced;
+         ++i) {
       sequence += R"({"id": "e", "time": )" + std::to_string(i / 4.0) + "}, ";
     }
     // The sequence ends as soon as the track is synchronised when it is empty.
@@ -362,6 +400,21 @@ int main(int argc, char** argv) {
     waitFor([] { return false; });  // the delegate ends the process meanwhile
     return 8;
   }
+  if (moment == "exit-holding-the-shutdown-line") {
+    const std::lock_guard lock(gAppLock);
+    std::thread([] { TLDecoder::shutdown(); }).detach();
+    if (!waitFor([] { return gWaitsForTheLock.load(); })) return 5;
+    say("exit");
+    std::exit(kExitStatus);
+  }
+  if (lockWhenSynced) {
+    std::thread([] {
+      const std::lock_guard lock(gAppLock);
+      while (!gWaitsForTheLock) std::this_thread::sleep_for(1ms);
+      say("exit");
+      std::exit(kExitStatus);
+    }).detach();
+  }
   if (stayOnLine) {
     std::thread([] { TLDecoder::shutdown(); }).detach();
     if (!waitFor([&] { return stayOnLine->inCall.load(); })) return 5;
@@ -377,7 +430,7 @@ int main(int argc, char** argv) {
     // Feed on another thread, so main can return (or pump the delegate
     // calls) while the audio still flows.
     std::thread([recorder, audio] { tltest::feedAll(*recorder, audio); }).detach();
-    if (moment == "exit-in-word" || moment == "exit-in-timed-event") {
+    if (moment == "exit-in-word" || moment == "exit-in-timed-event" || lockWhenSynced) {
       waitFor([] { return false; });  // the delegate ends the process meanwhile
       return 8;
     }

@@ -300,29 +300,46 @@ INSTANTIATE_TEST_SUITE_P(Moments, ExitTest,
 // never returns, and a thread of the library's waits for it (the bus thread
 // for TRIGGER's word, the process-wide EVENT engine's timing thread for its
 // timed event), or while an app thread's shutdown joins the bus thread, whose
-// core line stays in the log delegate: the exit lets them go after its 5 s
-// for the calls inside, and the process ends with the app's status.
-class ExitWhileACallStaysTest : public testing::TestWithParam<const char*> {};
+// core line stays in the log delegate; or an app thread exits holding the
+// app's lock, for which a call on another thread of the app's waits (main in
+// the EVENT delegate of a word's step on the bound main queue; an app
+// thread's shutdown in the log delegate on its first line). The exit lets
+// them go after its 5 s for the calls inside, and the process ends with the
+// app's status. The child's own time limit only tells a hang: a loaded
+// machine may take it well past the exit's bound.
+struct StayingCall {
+  const char* moment;
+  const char* mode;
+  int status;
+};
+void PrintTo(const StayingCall& c, std::ostream* os) { *os << c.moment << " " << c.mode; }
+
+class ExitWhileACallStaysTest : public testing::TestWithParam<StayingCall> {};
 
 TEST_P(ExitWhileACallStaysTest, EndsAfterTheBoundForTheCallsInside) {
+  const StayingCall call = GetParam();
   TempDir dir;
-  const ChildRun run = runChild(TL_EXIT_APP, {GetParam(), "own", dir.path()}, 10s, true);
+  const ChildRun run = runChild(TL_EXIT_APP, {call.moment, call.mode, dir.path()}, 60s, true);
   ASSERT_FALSE(run.hung) << run.out;
   ASSERT_TRUE(WIFEXITED(run.status)) << run.out;
-  EXPECT_EQ(WEXITSTATUS(run.status), 0) << run.out;
-  const std::size_t returned = run.out.find("return\n");
-  ASSERT_NE(returned, std::string::npos) << run.out;
-  EXPECT_NE(run.out.find("A call into the app did not return within 5000 ms of the exit", returned),
+  EXPECT_EQ(WEXITSTATUS(run.status), call.status) << run.out;
+  const std::size_t ended = run.out.find(call.status == 0 ? "return\n" : "exit\n");
+  ASSERT_NE(ended, std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("A call into the app did not return within 5000 ms of the exit", ended),
             std::string::npos)
       << run.out;
 }
 
-INSTANTIATE_TEST_SUITE_P(Calls, ExitWhileACallStaysTest,
-                         testing::Values("return-in-word", "return-in-timed-event",
-                                         "return-in-log-in-shutdown"),
-                         [](const testing::TestParamInfo<const char*>& info) {
-                           return camelCase(info.param);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Calls, ExitWhileACallStaysTest,
+    testing::Values(StayingCall{"return-in-word", "own", 0},
+                    StayingCall{"return-in-timed-event", "own", 0},
+                    StayingCall{"return-in-log-in-shutdown", "own", 0},
+                    StayingCall{"exit-holding-the-synced-lock", "bound", 42},
+                    StayingCall{"exit-holding-the-shutdown-line", "own", 42}),
+    [](const testing::TestParamInfo<StayingCall>& info) {
+      return camelCase(info.param.moment);
+    });
 
 // Once the exit has begun, nothing of the app's is entered: the app of
 // exit_calls_app_main.cc has a call reach it after that on each path, and
