@@ -87,6 +87,37 @@ Library& library() {
   return *lib;
 }
 
+// What a start hears that the library's shutdown refused.
+constexpr char kStartRefusedText[] = "startDecoding refused: the library has shut down";
+
+// The decoders whose refusal of a start after the shutdown this thread is
+// telling the delegates, innermost first: a start made from inside one of
+// those calls (a delegate that tries again from failedWithError) gets only
+// its Error line, so it cannot recurse.
+class RefusalOnThisThread {
+ public:
+  explicit RefusalOnThisThread(const TLDecoder* decoder) : decoder_(decoder), outer_(innermost) {
+    innermost = this;
+  }
+  ~RefusalOnThisThread() { innermost = outer_; }
+  RefusalOnThisThread(const RefusalOnThisThread&) = delete;
+  RefusalOnThisThread& operator=(const RefusalOnThisThread&) = delete;
+
+  static bool of(const TLDecoder* decoder) {
+    for (const RefusalOnThisThread* r = innermost; r != nullptr; r = r->outer_) {
+      if (r->decoder_ == decoder) return true;
+    }
+    return false;
+  }
+
+ private:
+  static thread_local const RefusalOnThisThread* innermost;
+  const TLDecoder* const decoder_;
+  const RefusalOnThisThread* const outer_;
+};
+
+thread_local const RefusalOnThisThread* RefusalOnThisThread::innermost = nullptr;
+
 // Whether `bus` is stopped for good, as the release of a decoder on it
 // leaves it (known of the library's own bus class only).
 bool busStoppedForGood(tembrolexinsdk::IMessenger* bus) {
@@ -864,12 +895,15 @@ void TLDecoder::startDecoding() {
   std::string failure;
   const SetUp setUp = isShutDown() ? SetUp::kShutDown : setUpWithEnvironment(&failure);
   if (setUp == SetUp::kShutDown) {
-    static constexpr char kRefused[] = "startDecoding refused: the library has shut down";
-    TLLogger::errorInMethod("-[TLDecoder startDecoding]", __LINE__, "%s", kRefused);
+    TLLogger::errorInMethod("-[TLDecoder startDecoding]", __LINE__, "%s", kStartRefusedText);
+    // Made from inside this decoder's refusal on this thread (a delegate
+    // that tries again): the Error line is all.
+    if (RefusalOnThisThread::of(this)) return;
     // The global queue ends with the library's threads: the delegates hear
     // the refusal here, on the caller's thread, before this returns.
+    const RefusalOnThisThread refusing(this);
     for (const std::shared_ptr<TLDecoderDelegate>& delegate : getCurrentDelegates()) {
-      options_.dispatcher->appCalls().run([&] { delegate->failedWithError(kRefused); });
+      options_.dispatcher->appCalls().run([&] { delegate->failedWithError(kStartRefusedText); });
     }
     return;
   }

@@ -172,7 +172,8 @@ class TLDecoder final : public TLDecoderCallbacks, public IEngineDecoder {
   // Starts listening: the delegates hear startedListening, or
   // failedWithError (a missing PlatformEnvironment, docs/setup-mistakes.md).
   // After shutdown(): refused, with an Error line, and failedWithError on
-  // the calling thread before this returns.
+  // the calling thread before this returns; a start made from inside that
+  // call gets the Error line only.
   void startDecoding();
   // Stops listening; the delegates hear stoppedListening.
   void stopDecoding();

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -407,11 +408,14 @@ void callAfterTheShutdown(const AfterShutdownCall& c) {
 
 // A start after shutdown(), of a decoder made before it or after it: the
 // delegate hears the refusal on the calling thread before startDecoding
-// returns (the global queue has ended with the library's threads).
+// returns (the global queue has ended with the library's threads), once:
+// the start it makes again from inside that call gets only its Error line.
 struct Refusals : QuietDecoderDelegate {
   void failedWithError(const std::string& text) override {
     heard.emplace_back(text, std::this_thread::get_id());
+    if (heard.size() < 3) decoder->startDecoding();  // bounded, should it recurse
   }
+  TLDecoder* decoder = nullptr;
   std::vector<std::pair<std::string, std::thread::id>> heard;
 };
 
@@ -424,18 +428,25 @@ void startAfterTheShutdown(bool madeBefore) {
   if (madeBefore) decoder = TLDecoder::create(options);
   TLDecoder::shutdown();
   if (!madeBefore) decoder = TLDecoder::create(options);
+  Record log;
+  TLLogger::sharedLogger().setDelegate(std::make_shared<LogRecorder>(log));
   auto delegate = std::make_shared<Refusals>();
+  delegate->decoder = decoder.get();
   decoder->addDelegate(delegate);
   decoder->startDecoding();
+  constexpr char kRefused[] = "startDecoding refused: the library has shut down";
   using Heard = std::vector<std::pair<std::string, std::thread::id>>;
-  EXPECT_EQ(delegate->heard, (Heard{{"startDecoding refused: the library has shut down",
-                                     std::this_thread::get_id()}}));
+  EXPECT_EQ(delegate->heard, (Heard{{kRefused, std::this_thread::get_id()}}));
+  const std::vector<std::string> lines = log.texts();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       std::string("4 -[TLDecoder startDecoding]: ") + kRefused),
+            2);
   endScenario();
 }
 
 class StartAfterTheShutdownTest : public testing::TestWithParam<bool> {};
 
-TEST_P(StartAfterTheShutdownTest, TheDelegateHearsTheRefusalBeforeTheCallReturns) {
+TEST_P(StartAfterTheShutdownTest, TheDelegateHearsTheRefusalOnceBeforeTheCallReturns) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(startAfterTheShutdown(GetParam()), testing::ExitedWithCode(0), "");
 }
