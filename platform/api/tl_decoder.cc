@@ -501,8 +501,15 @@ void TLDecoder::shutDownParts() {
   for (const auto& engine : engines) engine->stop();
   // The core's own report has arrived by now, unless its bus could not
   // deliver it (its thread runs the exit): the app hears it either way.
-  if (listening_.exchange(false)) {
-    notifyDelegates([](TLDecoderDelegate& d) { d.stoppedListening(); });
+  const bool wasListening = listening_.exchange(false);
+  if (wasListening) notifyDelegates([](TLDecoderDelegate& d) { d.stoppedListening(); });
+  // The bus has delivered the core's last answers: a start that none
+  // answered (the core shut down before it came to the start, or while the
+  // start waited) hears the refusal as every failure is told, on the global
+  // queue, whose shutdown runs it before shutdown() returns. A listening
+  // decoder's starts were answered by its listening.
+  if (startUnanswered_.exchange(false) && !wasListening) {
+    notifyFailed(FailureParams(kStartRefusedText));
   }
 }
 
@@ -892,13 +899,17 @@ void TLDecoder::startDecoding() {
   const auto self = weak_from_this().lock();  // whole until this returns
   TLLogger::debugInMethod("-[TLDecoder startDecoding]", __LINE__,
                           "startDecoding ENTRY (not recording)");
+  // Marked before the shutdown is looked at: a shutdown that begins on
+  // another thread meanwhile finds the start and answers it
+  // (shutDownParts), or this thread sees it begun.
+  startUnanswered_.store(true);
   std::string failure;
   const SetUp setUp = isShutDown() ? SetUp::kShutDown : setUpWithEnvironment(&failure);
   if (setUp == SetUp::kShutDown) {
     TLLogger::errorInMethod("-[TLDecoder startDecoding]", __LINE__, "%s", kStartRefusedText);
-    // Made from inside this decoder's refusal on this thread (a delegate
-    // that tries again): the Error line is all.
-    if (RefusalOnThisThread::of(this)) return;
+    // Answered by the shutdown already, or made from inside this decoder's
+    // refusal on this thread: the Error line is all.
+    if (!startUnanswered_.exchange(false) || RefusalOnThisThread::of(this)) return;
     // The global queue ends with the library's threads: the delegates hear
     // the refusal here, on the caller's thread, before this returns.
     const RefusalOnThisThread refusing(this);
@@ -1033,6 +1044,7 @@ void TLDecoder::notifyInitialisationComplete() {
 
 void TLDecoder::notifyStartListening() {
   listening_ = true;
+  startUnanswered_.store(false);
   notifyDelegates([](TLDecoderDelegate& d) { d.startedListening(); });
 }
 
@@ -1042,6 +1054,7 @@ void TLDecoder::notifyStopListening() {
 }
 
 void TLDecoder::notifyFailed(const FailureParams& failure) {
+  startUnanswered_.store(false);
   const std::string text = failure.description();
   notifyDelegates([text](TLDecoderDelegate& d) { d.failedWithError(text); });
 }

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <latch>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -454,6 +455,66 @@ TEST_P(StartAfterTheShutdownTest, TheDelegateHearsTheRefusalOnceBeforeTheCallRet
 INSTANTIATE_TEST_SUITE_P(Decoders, StartAfterTheShutdownTest, testing::Bool(),
                          [](const auto& info) {
                            return std::string(info.param ? "MadeBefore" : "MadeAfter");
+                         });
+
+// startDecoding() and then shutdown(), on one thread, or at once on two, the
+// start going at its own pace on the core: it is answered once, by the core
+// or by the shutdown's refusal, before both calls have returned, and not on
+// the shutdown's thread.
+struct Answers : QuietDecoderDelegate {
+  void startedListening() override { add("started"); }
+  void failedWithError(const std::string& text) override { add("failed: " + text); }
+  void add(std::string what) {
+    std::lock_guard lock(mutex);
+    heard.emplace_back(std::move(what), std::this_thread::get_id());
+  }
+  std::mutex mutex;
+  std::vector<std::pair<std::string, std::thread::id>> heard;
+};
+
+void startThenShutDown(bool onTwoThreads) {
+  TempDir dir;
+  installEnvironment(dir);
+  auto decoder = TLDecoder::create(TLDecoder::Options{});
+  auto answers = std::make_shared<Answers>();
+  decoder->addDelegate(answers);
+  std::thread::id shuttingDown = std::this_thread::get_id();
+  {
+    HangGuard guard("a start and a shutdown");
+    if (onTwoThreads) {
+      std::latch together(2);
+      std::thread start([&] {
+        together.arrive_and_wait();
+        decoder->startDecoding();
+      });
+      std::thread shutdown([&] {
+        together.arrive_and_wait();
+        TLDecoder::shutdown();
+      });
+      shuttingDown = shutdown.get_id();
+      start.join();
+      shutdown.join();
+    } else {
+      decoder->startDecoding();
+      TLDecoder::shutdown();
+    }
+  }
+  std::lock_guard lock(answers->mutex);
+  EXPECT_EQ(answers->heard.size(), 1u) << testing::PrintToString(answers->heard);
+  for (const auto& [what, thread] : answers->heard) EXPECT_NE(thread, shuttingDown) << what;
+  endScenario();
+}
+
+class StartThenShutDownTest : public testing::TestWithParam<bool> {};
+
+TEST_P(StartThenShutDownTest, TheStartIsAnsweredOnceBeforeTheCallsReturn) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(startThenShutDown(GetParam()), testing::ExitedWithCode(0), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, StartThenShutDownTest, testing::Bool(),
+                         [](const auto& info) {
+                           return std::string(info.param ? "OnTwoThreadsAtOnce" : "OnOneThread");
                          });
 
 class ShutdownWhileAStartUpIsInTheAppTest : public testing::TestWithParam<InTheApp> {};
