@@ -535,12 +535,11 @@ void TLDecoder::release(TLDecoder* decoder) {
   // delegate call on the main queue): the release returns at once and the
   // teardown ends once the call has returned.
   // Outside one, on a thread of the app's other than a main thread, the
-  // teardown runs here, its lines reaching the log before the release
-  // returns, once no delivery is under way on the closed Messenger; unless
-  // the bus thread delivering is in the app (a core line in the log
-  // delegate, an engine's delegate call it waits for): that code may wait
-  // for this thread, and the teardown goes to a thread of its own, ending
-  // once that call has returned.
+  // teardown runs here, once no delivery is under way on the closed
+  // Messenger; unless the bus thread delivering is in the app (a core line
+  // in the log delegate, an engine's delegate call it waits for): that code
+  // may wait for this thread, and the teardown goes to a thread of its own,
+  // ending once that call has returned.
   // On a main thread the release waits for a teardown thread until that
   // thread, or the bus thread it waits for, is in the app (waiting for a
   // call queued to this thread counts).
