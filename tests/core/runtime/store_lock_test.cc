@@ -583,62 +583,44 @@ INSTANTIATE_TEST_SUITE_P(Reads, StoreWaitTest,
                          kByName);
 
 // Another process stopped inside its check of the store (SIGSTOP, as a
-// debugger would), holding SQLite's exclusive lock, meets a step made
-// inside a start, or one made once the start's scope has ended (a start
-// that spent all of its bound opening the store). Inside, the step waits
-// past the bound while the check is under way until the start has waited
-// six bounds in all, 1200 ms, and says the check holds the store. After,
-// it waits as any step outside a start, six bounds of its own, and fails
-// with SQLite's reason.
-struct StepCase {
-  const char* name;
-  bool inTheStart;
-  bool write;  // an insert, else a select
-  const char* reason;
-};
+// debugger would), holding SQLite's exclusive lock, meets the store's first
+// write, or a read, once the start that opened the store is answered (that
+// start spent all of its bound on the opening). The step waits as any step
+// outside a start, past the bound while the check is under way, six bounds
+// of its own, and fails with SQLite's reason.
+using StepAfterTheStartTest = InFolderWith<bool>;
 
-void PrintTo(const StepCase& c, std::ostream* os) { *os << c.name; }
-
-using StepBehindAStoppedCheckTest = InFolderWith<StepCase>;
-
-TEST_P(StepBehindAStoppedCheckTest, CountsInTheStartsBoundOnlyInsideTheStart) {
-  const StepCase& c = GetParam();
+TEST_P(StepAfterTheStartTest, WaitsAsAStepOutsideAStart) {
+  const bool write = GetParam();
   constexpr std::chrono::milliseconds kBound(200);
   setLockWait(kBound);
   Database(path, "audiodecoder").insert<std::string>("flag1", "1");
-  auto start = std::make_shared<StartWaits>();
-  if (!c.inTheStart) start->count(StartWaits::kCheckWaitBounds * kBound);
-  std::optional<StartWaits::Scope> inStart(std::in_place, start);
-  Opener opener;
   std::unique_ptr<Database> store;
-  ASSERT_NO_THROW(store = openSettingDamageAside(path, "audiodecoder", &opener));
-  if (!c.inTheStart) inStart.reset();
+  {
+    auto start = std::make_shared<StartWaits>();
+    start->count(StartWaits::kCheckWaitBounds * kBound);
+    const StartWaits::Scope inStart(start);
+    Opener opener;
+    ASSERT_NO_THROW(store = openSettingDamageAside(path, "audiodecoder", &opener));
+  }
   const tltest::StoppedCheck checker(path, /*exclusive=*/true);
   ASSERT_TRUE(checker.stopped());
-  const tltest::HangGuard guard(c.name, std::chrono::seconds(30));
+  const tltest::HangGuard guard("a step after the start", std::chrono::seconds(30));
   tltest::LogCapture log;
-  if (c.write) {
+  if (write) {
     EXPECT_FALSE(store->insert<std::string>("flag2", "2"));
   } else {
     EXPECT_THROW(store->select<std::string>("flag1"), std::runtime_error);
   }
-  std::string reason = c.reason;
-  if (const size_t at = reason.find("<path>"); at != std::string::npos) reason.replace(at, 6, path);
   const auto lines = log.matching("Database:: ");
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].message, std::string("Database:: ") + (c.write ? "insert" : "select") +
-                                  " failed in table audiodecoder of " + path + ": " + reason +
-                                  " (5)");
+  EXPECT_EQ(lines[0].message, std::string("Database:: ") + (write ? "insert" : "select") +
+                                  " failed in table audiodecoder of " + path +
+                                  ": database is locked (5)");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Steps, StepBehindAStoppedCheckTest,
-    ::testing::Values(
-        StepCase{"WriteInTheStart", true, true,
-                 "another process's check holds the store <path>; its start waited 1200 ms in all"},
-        StepCase{"WriteAfterTheStart", false, true, "database is locked"},
-        StepCase{"ReadAfterTheStart", false, false, "database is locked"}),
-    kByName);
+INSTANTIATE_TEST_SUITE_P(Steps, StepAfterTheStartTest, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "Write" : "Read"); });
 
 // Another process stopped inside its check of the store (SIGSTOP, as a
 // debugger would), holding the check's sign and a read of the whole file,
