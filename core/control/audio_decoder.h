@@ -108,6 +108,7 @@
 #include "core/runtime/i_named_object.h"
 #include "core/runtime/i_processor.h"
 #include "core/runtime/i_processor_listener.h"
+#include "core/runtime/store_files.h"
 #include "core/runtime/timed_event.h"
 #include "schema/tembrolexin_types.h"
 
@@ -390,8 +391,9 @@ class AudioDecoder : public IProcessorControllerListener,
   std::unique_ptr<DB::Database> database_;
   // The one bound of the store's waits for the decoder's start
   // (DB::storefiles::StartWaits): over every opening, from the first
-  // configuration's on, and the store's first write; a new one once a
-  // failure of the initialisation reaches the app. Under the control lock.
+  // configuration's on, until a start is answered: a new one once a failure
+  // of the initialisation reaches the app (a store once opened is kept, so
+  // a start that listens opens nothing more). Under the control lock.
   std::shared_ptr<DB::storefiles::StartWaits> storeWaits_ =
       std::make_shared<DB::storefiles::StartWaits>();
   std::atomic<int> deviceId_{0};

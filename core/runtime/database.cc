@@ -117,11 +117,12 @@ std::string firstFinding(const std::string& report) {
 // of the whole file for seconds on a large store, and a step that waits for
 // them must outlast them as a start waiting for the lock would.
 // Past that bound a step goes on waiting while another process's check of
-// the store is under way (storefiles::CheckUnderWay): in a start (its
-// openings and the store's operations up to its first write) as long as
-// what is left of the start's one bound allows (storefiles::StartWaits),
-// elsewhere up to StartWaits::kCheckWaitBounds times the bound for the step
-// alone. A process stopped inside its check holds the others no longer.
+// the store is under way (storefiles::CheckUnderWay): in a start (the steps
+// made inside its StartWaits::Scope on the calling thread: its openings) as
+// long as what is left of the start's one bound allows
+// (storefiles::StartWaits), elsewhere up to StartWaits::kCheckWaitBounds
+// times the bound for the step alone. A process stopped inside its check
+// holds the others no longer.
 
 // SQLite's busy handler of every connection (`arg` is the connection): true
 // (1) to try again after a pause that grows from 1 to 50 ms. The time
@@ -755,8 +756,6 @@ void Database::settleDamage() const noexcept {
 
 template <typename T>
 bool Database::insertLocked(const std::string& key, const T& value, bool replace) {
-  // The first write is the start's last step.
-  const storefiles::StartWaits::Scope inStart(std::exchange(startWaits_, nullptr));
   const DamageGuard settle(*this);
   if (const int rc = connect(); rc != SQLITE_OK) {
     failure("insert", rc);
@@ -792,7 +791,6 @@ bool Database::insertLocked(const std::string& key, const T& value, bool replace
 
 template <typename T>
 T Database::selectLocked(const std::string& key) {
-  const storefiles::StartWaits::Scope inStart(startWaits_);
   const DamageGuard settle(*this);
   if (const int rc = connect(); rc != SQLITE_OK) throw std::runtime_error(failure("select", rc));
   T value{};
@@ -813,7 +811,6 @@ T Database::selectLocked(const std::string& key) {
 }
 
 bool Database::removeLocked(const std::string& key) {
-  const storefiles::StartWaits::Scope inStart(std::exchange(startWaits_, nullptr));
   const DamageGuard settle(*this);
   if (const int rc = connect(); rc != SQLITE_OK) {
     failure("remove", rc);
@@ -843,7 +840,6 @@ bool Database::removeLocked(const std::string& key) {
 }
 
 bool Database::existsLocked(const std::string& key) const {
-  const storefiles::StartWaits::Scope inStart(startWaits_);
   const DamageGuard settle(*this);
   if (const int rc = connect(); rc != SQLITE_OK) throw std::runtime_error(failure("exists", rc));
   Statement stmt(db_, statement("SELECT * FROM `", "` WHERE `Key`=?;"));
@@ -855,7 +851,6 @@ bool Database::existsLocked(const std::string& key) const {
 }
 
 std::vector<std::string> Database::listKeysLocked() const {
-  const storefiles::StartWaits::Scope inStart(startWaits_);
   const DamageGuard settle(*this);
   if (const int rc = connect(); rc != SQLITE_OK) {
     throw std::runtime_error(failure("listKeys", rc));

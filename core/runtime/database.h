@@ -6,7 +6,9 @@
 // process-wide mutex for that file, found by its resolved path (so two
 // spellings of one path share it). Other processes using the file are waited
 // for (up to storefiles::lockWait(), 10 s, per statement, and longer while
-// another process checks the file) rather than failed at once.
+// another process checks the file) rather than failed at once. A store keeps
+// no start's bound: its steps count in one (storefiles::StartWaits) only
+// while they run inside that start's scope, as its openings do.
 //
 // Opening: a path that names something other than a file or a folder (a
 // named pipe, a socket, a device), also through a link, is refused before
@@ -106,7 +108,6 @@
 
 #include "core/runtime/checked_mutex.h"
 #include "core/runtime/i_named_object.h"
-#include "core/runtime/store_files.h"
 
 struct sqlite3;
 
@@ -194,7 +195,7 @@ class Database : public INamedObject {
   T select(const FileLock& lock, const std::string& key);
   bool remove(const FileLock& lock, const std::string& key);
   // Stores `value` under `key`, in place of the row the key has: one write,
-  // so a start counts its waits once (as an insert: its failure is logged
+  // so it waits for others' holds once (as an insert: its failure is logged
   // as "insert failed"). False when the statement fails.
   template <typename T>
   bool put(const FileLock& lock, const std::string& key, const T& value);
@@ -300,10 +301,6 @@ class Database : public INamedObject {
   mutable sqlite3* db_ = nullptr;
   mutable std::string damageMet_;
   mutable bool markLeft_ = false;
-  // The start this store was opened in (the thread's at its opening), in
-  // whose bound its operations wait up to its first write; then null.
-  mutable std::shared_ptr<storefiles::StartWaits> startWaits_ =
-      storefiles::StartWaits::current();
   tembrolexin::Mutex* fileMutex_ = nullptr;
 };
 

@@ -413,8 +413,8 @@ void setOpeningSeam(OpeningSeam seam) { openingSeam().store(seam); }
 std::unique_ptr<Database> openSettingDamageAside(const std::string& path,
                                                  const std::string& tableName,
                                                  const INamedObject* sender) {
-  // Its steps and the store's first write count in the bound of the
-  // caller's start, or of a start of their own (storefiles::StartWaits).
+  // Its steps count in the bound of the caller's start, or of one of their
+  // own that ends as this returns (storefiles::StartWaits).
   auto waits = storefiles::StartWaits::current();
   const storefiles::StartWaits::Scope start(
       waits != nullptr ? std::move(waits) : std::make_shared<storefiles::StartWaits>());

@@ -359,11 +359,13 @@ class CheckUnderWay {
 bool checkUnderWay(const std::string& path);
 
 // The one bound of what a start waits for other processes' holds of its
-// store files, carried over every store step it makes until it listens or
-// fails: its openings (the opener's check and opening, database_recovery.h;
-// a decoder's start may open the store more than once) and the store's
-// operations up to its first write. A start holds one StartWaits, made
-// before its first step, and each step runs in its Scope.
+// store files, carried over the store steps it makes until it is answered
+// (it listens, or its failure is told): its openings (the opener's check and
+// opening, database_recovery.h; a decoder's start may open the store more
+// than once). A start holds one StartWaits, made before its first step, and
+// each step runs in its Scope. A store keeps none: what it does once the
+// scope has ended (a content action's completion, a read) waits as a step
+// outside a start, so no later step pays for the start's waits.
 //
 // The start waits up to kCheckWaitBounds times lockWait() in all. Each
 // SQLite step waits for others up to lockWait(), and past that only while

@@ -87,6 +87,37 @@ Library& library() {
   return *lib;
 }
 
+// What a start hears that the library's shutdown refused.
+constexpr char kStartRefusedText[] = "startDecoding refused: the library has shut down";
+
+// The decoders whose refusal of a start after the shutdown this thread is
+// telling the delegates, innermost first: a start made from inside one of
+// those calls (a delegate that tries again from failedWithError) gets only
+// its Error line, so it cannot recurse.
+class RefusalOnThisThread {
+ public:
+  explicit RefusalOnThisThread(const TLDecoder* decoder) : decoder_(decoder), outer_(innermost) {
+    innermost = this;
+  }
+  ~RefusalOnThisThread() { innermost = outer_; }
+  RefusalOnThisThread(const RefusalOnThisThread&) = delete;
+  RefusalOnThisThread& operator=(const RefusalOnThisThread&) = delete;
+
+  static bool of(const TLDecoder* decoder) {
+    for (const RefusalOnThisThread* r = innermost; r != nullptr; r = r->outer_) {
+      if (r->decoder_ == decoder) return true;
+    }
+    return false;
+  }
+
+ private:
+  static thread_local const RefusalOnThisThread* innermost;
+  const TLDecoder* const decoder_;
+  const RefusalOnThisThread* const outer_;
+};
+
+thread_local const RefusalOnThisThread* RefusalOnThisThread::innermost = nullptr;
+
 // Whether `bus` is stopped for good, as the release of a decoder on it
 // leaves it (known of the library's own bus class only).
 bool busStoppedForGood(tembrolexinsdk::IMessenger* bus) {
@@ -460,8 +491,15 @@ void TLDecoder::shutDownParts() {
   for (const auto& engine : engines) engine->stop();
   // The core's own report has arrived by now, unless its bus could not
   // deliver it (its thread runs the exit): the app hears it either way.
-  if (listening_.exchange(false)) {
-    notifyDelegates([](TLDecoderDelegate& d) { d.stoppedListening(); });
+  const bool wasListening = listening_.exchange(false);
+  if (wasListening) notifyDelegates([](TLDecoderDelegate& d) { d.stoppedListening(); });
+  // The bus has delivered the core's last answers: a start that none
+  // answered (the core shut down before it came to the start, or while the
+  // start waited) hears the refusal as every failure is told, on the global
+  // queue, whose shutdown runs it before shutdown() returns. A listening
+  // decoder's starts were answered by its listening.
+  if (startUnanswered_.exchange(false) && !wasListening) {
+    notifyFailed(FailureParams(kStartRefusedText));
   }
 }
 
@@ -487,12 +525,11 @@ void TLDecoder::release(TLDecoder* decoder) {
   // delegate call on the main queue): the release returns at once and the
   // teardown ends once the call has returned.
   // Outside one, on a thread of the app's other than a main thread, the
-  // teardown runs here, its lines reaching the log before the release
-  // returns, once no delivery is under way on the closed Messenger; unless
-  // the bus thread delivering is in the app (a core line in the log
-  // delegate, an engine's delegate call it waits for): that code may wait
-  // for this thread, and the teardown goes to a thread of its own, ending
-  // once that call has returned.
+  // teardown runs here, once no delivery is under way on the closed
+  // Messenger; unless the bus thread delivering is in the app (a core line
+  // in the log delegate, an engine's delegate call it waits for): that code
+  // may wait for this thread, and the teardown goes to a thread of its own,
+  // ending once that call has returned.
   // On a main thread the release waits for a teardown thread until that
   // thread, or the bus thread it waits for, is in the app (waiting for a
   // call queued to this thread counts).
@@ -851,15 +888,22 @@ void TLDecoder::startDecoding() {
   const auto self = weak_from_this().lock();  // whole until this returns
   TLLogger::debugInMethod("-[TLDecoder startDecoding]", __LINE__,
                           "startDecoding ENTRY (not recording)");
+  // Marked before the shutdown is looked at: a shutdown that begins on
+  // another thread meanwhile finds the start and answers it
+  // (shutDownParts), or this thread sees it begun.
+  startUnanswered_.store(true);
   std::string failure;
   const SetUp setUp = isShutDown() ? SetUp::kShutDown : setUpWithEnvironment(&failure);
   if (setUp == SetUp::kShutDown) {
-    static constexpr char kRefused[] = "startDecoding refused: the library has shut down";
-    TLLogger::errorInMethod("-[TLDecoder startDecoding]", __LINE__, "%s", kRefused);
+    TLLogger::errorInMethod("-[TLDecoder startDecoding]", __LINE__, "%s", kStartRefusedText);
+    // Answered by the shutdown already, or made from inside this decoder's
+    // refusal on this thread: the Error line is all.
+    if (!startUnanswered_.exchange(false) || RefusalOnThisThread::of(this)) return;
     // The global queue ends with the library's threads: the delegates hear
     // the refusal here, on the caller's thread, before this returns.
+    const RefusalOnThisThread refusing(this);
     for (const std::shared_ptr<TLDecoderDelegate>& delegate : getCurrentDelegates()) {
-      options_.dispatcher->appCalls().run([&] { delegate->failedWithError(kRefused); });
+      options_.dispatcher->appCalls().run([&] { delegate->failedWithError(kStartRefusedText); });
     }
     return;
   }
@@ -989,6 +1033,7 @@ void TLDecoder::notifyInitialisationComplete() {
 
 void TLDecoder::notifyStartListening() {
   listening_ = true;
+  startUnanswered_.store(false);
   notifyDelegates([](TLDecoderDelegate& d) { d.startedListening(); });
 }
 
@@ -998,6 +1043,7 @@ void TLDecoder::notifyStopListening() {
 }
 
 void TLDecoder::notifyFailed(const FailureParams& failure) {
+  startUnanswered_.store(false);
   const std::string text = failure.description();
   notifyDelegates([text](TLDecoderDelegate& d) { d.failedWithError(text); });
 }

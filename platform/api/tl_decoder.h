@@ -171,8 +171,11 @@ class TLDecoder final : public TLDecoderCallbacks, public IEngineDecoder {
 
   // Starts listening: the delegates hear startedListening, or
   // failedWithError (a missing PlatformEnvironment, docs/setup-mistakes.md).
-  // After shutdown(): refused, with an Error line, and failedWithError on
-  // the calling thread before this returns.
+  // A start still unanswered when shutdown() begins hears failedWithError
+  // "startDecoding refused: the library has shut down" on the global queue
+  // before shutdown() returns. After shutdown(): refused, with that Error
+  // line and failedWithError on the calling thread before this returns; a
+  // start made from inside that call gets the Error line only.
   void startDecoding();
   // Stops listening; the delegates hear stoppedListening.
   void stopDecoding();
@@ -299,8 +302,9 @@ class TLDecoder final : public TLDecoderCallbacks, public IEngineDecoder {
   // What is missing of the environment, as the failure text; empty when
   // nothing is.
   static std::string missingEnvironmentText();
-  // This decoder's part of shutdown(): no network-time client, engines
-  // stopped.
+  // This decoder's part of shutdown(), once its bus has delivered the
+  // core's last reports: no network-time client, engines stopped, and an
+  // unanswered start refused.
   void shutDownParts();
   void makePrivateFolder();
   // The failure text when no identity could be had, else "". Without
@@ -323,6 +327,11 @@ class TLDecoder final : public TLDecoderCallbacks, public IEngineDecoder {
   Options options_;
   std::weak_ptr<TLDecoder> self_;  // see weak_from_this()
   std::atomic<bool> listening_{false};
+  // A start that the delegates have not heard answered: set by each
+  // startDecoding() before it looks at the shutdown, cleared by the next
+  // startedListening or failedWithError sent, and by the answer the
+  // shutdown sends.
+  std::atomic<bool> startUnanswered_{false};
   // The bus was stopped for good under this decoder, which has said so.
   std::atomic<bool> busLost_{false};
   // Set once the last reference is gone; shared with the queued delegate and

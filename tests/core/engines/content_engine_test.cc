@@ -134,11 +134,11 @@ struct Opener : INamedObject {
   const std::string name = "Opener";
 };
 
-// A completion is one write, the first of the start that opened the store:
-// behind another process stopped inside its check it waits once, up to
-// what is left of the start's bound of six waits of the lock (200 ms here),
-// and fails with one Error line.
-TEST_F(ContentEngineTest, ACompletionBehindAStoppedCheckWaitsOnceInTheStartsBound) {
+// A completion is one write, made once the opening that made the store has
+// ended, and with it that opening's bound: behind another process stopped
+// inside its check it waits once, as any step outside a start, up to six
+// waits of the lock (200 ms here), and fails with one Error line.
+TEST_F(ContentEngineTest, ACompletionBehindAStoppedCheckWaitsOnceOutsideTheStartsBound) {
   const tltest::ScopedLockWait wait(std::chrono::milliseconds(200));
   const std::string path = dir.file("audiodecoder.db");
   engine.reset();
@@ -152,9 +152,8 @@ TEST_F(ContentEngineTest, ACompletionBehindAStoppedCheckWaitsOnceInTheStartsBoun
   questionnaire("b1", R"({"type": "questionnaire", "completed": true, "id": "t77"})");
   const auto lines = log.matching("Database:: ");
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].message, "Database:: insert failed in table audiodecoder of " + path +
-                                  ": another process's check holds the store " + path +
-                                  "; its start waited 1200 ms in all (5)");
+  EXPECT_EQ(lines[0].message,
+            "Database:: insert failed in table audiodecoder of " + path + ": database is locked (5)");
 }
 
 TEST_F(ContentEngineTest, StartsByAskingForCachedBundlesAndListensToPages) {

@@ -44,6 +44,7 @@ using tembrolexinsdk::DB::storefiles::CheckUnderWay;
 using tembrolexinsdk::DB::storefiles::checkUnderWay;
 using tembrolexinsdk::DB::storefiles::setLockWait;
 using tembrolexinsdk::DB::storefiles::setStoreLockUnavailable;
+using tembrolexinsdk::DB::storefiles::StartWaits;
 using tembrolexinsdk::DB::storefiles::StoreLock;
 using Mode = StoreLock::Mode;
 
@@ -582,6 +583,46 @@ INSTANTIATE_TEST_SUITE_P(Reads, StoreWaitTest,
                          kByName);
 
 // Another process stopped inside its check of the store (SIGSTOP, as a
+// debugger would), holding SQLite's exclusive lock, meets the store's first
+// write, or a read, once the start that opened the store is answered (that
+// start spent all of its bound on the opening). The step waits as any step
+// outside a start, past the bound while the check is under way, six bounds
+// of its own, and fails with SQLite's reason.
+using StepAfterTheStartTest = InFolderWith<bool>;
+
+TEST_P(StepAfterTheStartTest, WaitsAsAStepOutsideAStart) {
+  const bool write = GetParam();
+  constexpr std::chrono::milliseconds kBound(200);
+  setLockWait(kBound);
+  Database(path, "audiodecoder").insert<std::string>("flag1", "1");
+  std::unique_ptr<Database> store;
+  {
+    auto start = std::make_shared<StartWaits>();
+    start->count(StartWaits::kCheckWaitBounds * kBound);
+    const StartWaits::Scope inStart(start);
+    Opener opener;
+    ASSERT_NO_THROW(store = openSettingDamageAside(path, "audiodecoder", &opener));
+  }
+  const tltest::StoppedCheck checker(path, /*exclusive=*/true);
+  ASSERT_TRUE(checker.stopped());
+  const tltest::HangGuard guard("a step after the start", std::chrono::seconds(30));
+  tltest::LogCapture log;
+  if (write) {
+    EXPECT_FALSE(store->insert<std::string>("flag2", "2"));
+  } else {
+    EXPECT_THROW(store->select<std::string>("flag1"), std::runtime_error);
+  }
+  const auto lines = log.matching("Database:: ");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].message, std::string("Database:: ") + (write ? "insert" : "select") +
+                                  " failed in table audiodecoder of " + path +
+                                  ": database is locked (5)");
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, StepAfterTheStartTest, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "Write" : "Read"); });
+
+// Another process stopped inside its check of the store (SIGSTOP, as a
 // debugger would), holding the check's sign and a read of the whole file,
 // for as long as the test runs.
 class StoppedCheckTest : public InFolder {
@@ -596,27 +637,6 @@ class StoppedCheckTest : public InFolder {
   std::optional<tltest::StoppedCheck> checker_;
 };
 
-// A start opens the store (reads share the file with the check) and its
-// first write waits to commit behind the check: past the bound, while the
-// check is under way, until the start has waited six bounds in all, 1200
-// ms: its last pause is cut at what is left of that. The write fails with
-// code 5 and says why; the store stays usable.
-TEST_F(StoppedCheckTest, AStartsFirstWriteFailsOnceTheStartsWaitsRunOut) {
-  const tltest::HangGuard guard("a start behind a stopped check", std::chrono::seconds(30));
-  Opener opener;
-  std::unique_ptr<Database> store;
-  ASSERT_NO_THROW(store = openSettingDamageAside(path, "audiodecoder", &opener));
-  tltest::LogCapture log;
-  EXPECT_FALSE(store->insert<std::string>("flag2", "2"));
-  const auto lines = log.matching("Database:: ");
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].message, "Database:: insert failed in table audiodecoder of " + path +
-                                  ": another process's check holds the store " + path +
-                                  "; its start waited 1200 ms in all (5)");
-  EXPECT_EQ(store->select<std::string>("flag1"), "1");
-  EXPECT_FALSE(store->exists("flag2"));
-}
-
 // The library's shutdown ends a start's wait under way at once, well
 // inside its bound of 10 s: the write fails, and the start is over.
 TEST_F(StoppedCheckTest, TheShutdownEndsAStartsWaitAtOnce) {
@@ -627,7 +647,10 @@ TEST_F(StoppedCheckTest, TheShutdownEndsAStartsWaitAtOnce) {
     Opener opener;
     std::unique_ptr<Database> store = openSettingDamageAside(path, "audiodecoder", &opener);
     bool written = true;
-    std::thread writer([&] { written = store->insert<std::string>("flag2", "2"); });
+    std::thread writer([&] {
+      const StartWaits::Scope inStart(std::make_shared<StartWaits>());  // a step of the start
+      written = store->insert<std::string>("flag2", "2");
+    });
     // The write waits to commit once it holds SQLite's pending lock (a byte
     // of the file at 1 GiB), a lock of this process: only a description's
     // own query (F_OFD_GETLK) sees it.

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -16,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <latch>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -405,16 +407,28 @@ void callAfterTheShutdown(const AfterShutdownCall& c) {
   endScenario();
 }
 
-// A start after shutdown(), of a decoder made before it or after it: the
-// delegate hears the refusal on the calling thread before startDecoding
-// returns (the global queue has ended with the library's threads).
-struct Refusals : QuietDecoderDelegate {
+// What a decoder's delegates hear answer its starts ("started", or the
+// failure's text) and on which thread. With `retry`, each failedWithError
+// starts that decoder again, a bounded number of times should it recurse.
+struct Answers : QuietDecoderDelegate {
+  void startedListening() override { add("started"); }
   void failedWithError(const std::string& text) override {
-    heard.emplace_back(text, std::this_thread::get_id());
+    if (add(text) < 3 && retry != nullptr) retry->startDecoding();
   }
+  std::size_t add(std::string what) {
+    std::lock_guard lock(mutex);
+    heard.emplace_back(std::move(what), std::this_thread::get_id());
+    return heard.size();
+  }
+  TLDecoder* retry = nullptr;
+  std::mutex mutex;
   std::vector<std::pair<std::string, std::thread::id>> heard;
 };
 
+// A start after shutdown(), of a decoder made before it or after it: the
+// delegate hears the refusal on the calling thread before startDecoding
+// returns (the global queue has ended with the library's threads), once:
+// the start it makes again from inside that call gets only its Error line.
 void startAfterTheShutdown(bool madeBefore) {
   TempDir dir;
   installEnvironment(dir);
@@ -424,26 +438,79 @@ void startAfterTheShutdown(bool madeBefore) {
   if (madeBefore) decoder = TLDecoder::create(options);
   TLDecoder::shutdown();
   if (!madeBefore) decoder = TLDecoder::create(options);
-  auto delegate = std::make_shared<Refusals>();
-  decoder->addDelegate(delegate);
+  Record log;
+  TLLogger::sharedLogger().setDelegate(std::make_shared<LogRecorder>(log));
+  auto answers = std::make_shared<Answers>();
+  answers->retry = decoder.get();
+  decoder->addDelegate(answers);
   decoder->startDecoding();
+  constexpr char kRefused[] = "startDecoding refused: the library has shut down";
   using Heard = std::vector<std::pair<std::string, std::thread::id>>;
-  EXPECT_EQ(delegate->heard, (Heard{{"startDecoding refused: the library has shut down",
-                                     std::this_thread::get_id()}}));
+  EXPECT_EQ(answers->heard, (Heard{{kRefused, std::this_thread::get_id()}}));
+  const std::vector<std::string> lines = log.texts();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       std::string("4 -[TLDecoder startDecoding]: ") + kRefused),
+            2);
   endScenario();
 }
 
-class StartAfterTheShutdownTest : public testing::TestWithParam<bool> {};
-
-TEST_P(StartAfterTheShutdownTest, TheDelegateHearsTheRefusalBeforeTheCallReturns) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(startAfterTheShutdown(GetParam()), testing::ExitedWithCode(0), "");
+// startDecoding() and then shutdown(), on one thread, or at once on two, the
+// start going at its own pace on the core: it is answered once, by the core
+// or by the shutdown's refusal, before both calls have returned, and not on
+// the shutdown's thread.
+void startThenShutDown(bool onTwoThreads) {
+  TempDir dir;
+  installEnvironment(dir);
+  auto decoder = TLDecoder::create(TLDecoder::Options{});
+  auto answers = std::make_shared<Answers>();
+  decoder->addDelegate(answers);
+  {
+    HangGuard guard("a start and a shutdown");
+    std::latch together(2);
+    std::thread start;
+    if (onTwoThreads) {
+      start = std::thread([&] {
+        together.arrive_and_wait();
+        decoder->startDecoding();
+      });
+      together.arrive_and_wait();
+    } else {
+      decoder->startDecoding();
+    }
+    TLDecoder::shutdown();
+    if (start.joinable()) start.join();
+  }
+  std::lock_guard lock(answers->mutex);
+  EXPECT_EQ(answers->heard.size(), 1u) << testing::PrintToString(answers->heard);
+  for (const auto& [what, thread] : answers->heard) {
+    EXPECT_NE(thread, std::this_thread::get_id()) << what;
+  }
+  endScenario();
 }
 
-INSTANTIATE_TEST_SUITE_P(Decoders, StartAfterTheShutdownTest, testing::Bool(),
-                         [](const auto& info) {
-                           return std::string(info.param ? "MadeBefore" : "MadeAfter");
-                         });
+// Each start near the shutdown, in a process of its own.
+struct StartCase {
+  const char* name;
+  void (*scenario)(bool);
+  bool variant;
+};
+
+void PrintTo(const StartCase& c, std::ostream* os) { *os << c.name; }
+
+class StartNearTheShutdownTest : public testing::TestWithParam<StartCase> {};
+
+TEST_P(StartNearTheShutdownTest, IsAnsweredOnce) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(GetParam().scenario(GetParam().variant), testing::ExitedWithCode(0), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Starts, StartNearTheShutdownTest,
+    testing::Values(StartCase{"AfterItByADecoderMadeBefore", startAfterTheShutdown, true},
+                    StartCase{"AfterItByADecoderMadeAfter", startAfterTheShutdown, false},
+                    StartCase{"JustBeforeItOnOneThread", startThenShutDown, false},
+                    StartCase{"AtOnceWithItOnTwoThreads", startThenShutDown, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 class ShutdownWhileAStartUpIsInTheAppTest : public testing::TestWithParam<InTheApp> {};
 
