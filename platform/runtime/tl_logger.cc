@@ -12,7 +12,6 @@
 
 #include "core/runtime/checked_mutex.h"
 #include "core/runtime/logger.h"
-#include "platform/runtime/messenger.h"
 
 namespace tembrolexinplatform {
 
@@ -86,14 +85,6 @@ void NSLogLogger::logfromSender(const std::string& sender, const TLLogParams& pa
 TLLogger::TLLogger(AppCallGate& appCalls)
     : appCalls_(appCalls), delegate_(NSLogLogger::sharedLogger()) {}
 
-TLLogger::~TLLogger() {
-  // A core line that the messenger is handing to this logger on its bus
-  // thread ends before the logger goes.
-  if (std::shared_ptr<Messenger> kept = leave(nullptr)) {
-    kept->waitForCalls(this, kMessageTypeId<LogSignal>);
-  }
-}
-
 TLLogger& TLLogger::sharedLogger() {
   static TLLogger* shared = new TLLogger();
   return *shared;
@@ -108,39 +99,6 @@ void TLLogger::setDelegate(std::shared_ptr<TLLoggerDelegate> delegate) {
 }
 
 void TLLogger::unsetDelegate() { setDelegate(nullptr); }
-
-void TLLogger::setMessenger(const std::shared_ptr<Messenger>& messenger) { leave(messenger); }
-
-std::shared_ptr<Messenger> TLLogger::leave(const std::shared_ptr<Messenger>& next) {
-  std::shared_ptr<Messenger> old;  // see releaseMessenger
-  std::lock_guard lock(messengerMutex_);
-  old = messenger_.lock();
-  if (old == next) return nullptr;
-  if (old) old->removeReceiver(this, kMessageTypeId<LogSignal>);
-  messenger_ = next;
-  if (next) next->registerReceiver(this, kMessageTypeId<LogSignal>);
-  // A core line that the old messenger is handing to the sink on its bus
-  // thread goes on to its end: the logger lives on, and whoever frees that
-  // messenger waits for its deliveries. Not waited for here, since the sink
-  // may wait for this thread (the app's own lock or loop).
-  return old;
-}
-
-void TLLogger::releaseMessenger(const Messenger* messenger) {
-  // Let go of outside the lock: the last reference frees the messenger,
-  // which waits for its deliveries.
-  std::shared_ptr<Messenger> held;
-  std::lock_guard lock(messengerMutex_);
-  held = messenger_.lock();
-  if (!held || held.get() != messenger) return;
-  held->removeReceiver(this, kMessageTypeId<LogSignal>);
-  messenger_.reset();
-}
-
-std::shared_ptr<Messenger> TLLogger::messenger() const {
-  std::lock_guard lock(messengerMutex_);
-  return messenger_.lock();
-}
 
 std::shared_ptr<TLLoggerDelegate> TLLogger::delegate() const {
   std::lock_guard lock(mutex_);
