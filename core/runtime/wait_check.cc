@@ -288,6 +288,14 @@ AwaitingAppCall::~AwaitingAppCall() {
   if (ownFlag_) forgetLibraryThread();
 }
 
+FlaggedThread::FlaggedThread() : ownFlag_(tState == nullptr) {
+  if (ownFlag_) noteLibraryThread();
+}
+
+FlaggedThread::~FlaggedThread() {
+  if (ownFlag_) forgetLibraryThread();
+}
+
 Exempt::Exempt() { ++tExempt; }
 Exempt::~Exempt() { --tExempt; }
 

@@ -89,6 +89,21 @@ class AwaitingAppCall {
   const bool ownFlag_;
 };
 
+// The calling thread, when the library did not start it, is given a flag
+// for the scope, as the library's threads have: its calls into the app
+// count, so that a wait for it ends on one (the shutdown's hand-off of the
+// core's lines, on the app's thread).
+class FlaggedThread {
+ public:
+  FlaggedThread();
+  ~FlaggedThread();
+  FlaggedThread(const FlaggedThread&) = delete;
+  FlaggedThread& operator=(const FlaggedThread&) = delete;
+
+ private:
+  const bool ownFlag_;
+};
+
 class Exempt {
  public:
   Exempt();

@@ -12,6 +12,7 @@
 
 #include "core/runtime/checked_mutex.h"
 #include "core/runtime/logger.h"
+#include "core/runtime/wait_check.h"
 
 namespace tembrolexinplatform {
 
@@ -189,6 +190,10 @@ void TLLogger::logCoreLine(int32_t logType, std::string message, std::string sen
 }
 
 void TLLogger::takeCoreLinesWithoutBus() {
+  // The lines kept, those the bus had queued at its stop among them, go to
+  // the sink on this thread: the exit goes on without it while it is in the
+  // app's log delegate, as it does without a thread of the library's.
+  const tembrolexin::waitcheck::FlaggedThread flagged;
   tembrolexinsdk::Logger::getInstance()->setLineSink(
       [](const std::string& sender, const tembrolexinsdk::LogParams& params) {
         sharedLogger().logCoreLine(static_cast<int32_t>(params.getLevel()), params.getMessage(),

@@ -6,11 +6,15 @@
 // which shuts the library down as its exit would.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/runtime/log_helpers.h"
+#include "core/runtime/logger.h"
 #include "core/runtime/messenger.h"
 #include "platform/api/tl_decoder.h"
 #include "platform/api/tl_decoder_seams_private.h"
@@ -180,6 +184,76 @@ TEST(CoreLinesAtARelease, ThoseTheBusDeliversMeanwhileAndThoseQueuedReachTheLog)
     return shutDownAndJoin(lines);
   });
   EXPECT_EQ(seen, probes(kLines));
+}
+
+// The core lines that reach the app's log delegate on the thread that made
+// it, the shutdown's: each as "line", but the Logger's Warnings, with the
+// count as "N", which take the delegate 20 ms (other threads log
+// meanwhile). On "hold" the bus thread stays in the delegate until `go`
+// opens.
+struct ShutdownLines : TLLoggerDelegate {
+  void logfromSender(const std::string& sender, const TLLogParams& params) override {
+    const std::string& text = params.message;
+    if (text == "hold") {
+      entered.open();
+      go.wait();
+    } else if (std::this_thread::get_id() != shutdownThread || sender.rfind("-[", 0) == 0 ||
+               sender.rfind("+[", 0) == 0) {
+      // Another thread's line, or the platform's.
+    } else if (sender == tembrolexinsdk::Logger::kDroppedSender) {
+      const std::size_t count = text.find_first_of("0123456789");
+      r.add(text.substr(0, count) + "N" + text.substr(text.find(' ', count)));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } else {
+      r.add("line");
+    }
+  }
+  const std::thread::id shutdownThread = std::this_thread::get_id();
+  Record r;
+  Gate entered, go;
+};
+
+// shutdown() while 1000 lines wait on the bus behind one the log delegate
+// holds, 200 more were dropped there, and another thread logs without
+// pause once the shutdown has stopped the bus: the shutdown hands on the
+// lines that waited as its hand-off began (the bus's Warning in the last
+// one's place), then one Warning, and ends.
+TEST(CoreLinesAtTheShutdown, TheLinesWaitingThenAndOneWarningReachTheLog) {
+  const std::string seen = inChild([] {
+    HangGuard guard("core lines at the shutdown", std::chrono::seconds(30));
+    auto sink = std::make_shared<ShutdownLines>();
+    TLLogger::sharedLogger().setDelegate(sink);
+    auto shared = TLDecoder::sharedDecoder();
+    logWithLogger<LogLevel::Info>(nullptr, "hold");
+    if (!sink->entered.wait()) return std::string("the line never came");
+    logProbes(0, 1200);
+    std::atomic<bool> shutDown{false};
+    std::thread other([&] {
+      // The stopped bus has handed its lines back once the backlog is full.
+      const auto* logger = tembrolexinsdk::Logger::getInstance();
+      for (int i = 0; i < 5000 && logger->backlogSize() < 1000; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      sink->go.open();
+      while (!shutDown) logWithLogger<LogLevel::Info>(nullptr, "late");
+    });
+    TLDecoder::shutdown();
+    shutDown = true;
+    other.join();
+    TLLogger::sharedLogger().unsetDelegate();
+    const std::vector<std::string> texts = sink->r.texts();
+    std::size_t lines = 0;
+    while (lines < texts.size() && texts[lines] == "line") ++lines;
+    std::string got = std::to_string(lines) + " lines\n";
+    for (std::size_t i = lines; i < texts.size(); ++i) got += texts[i] + "\n";
+    return got;
+  });
+  EXPECT_EQ(seen,
+            "999 lines\n"
+            "Log lines dropped: N (logged while 1000 earlier lines still waited on the bus to reach "
+            "the log)\n"
+            "Log lines dropped: N (only the first 1000 lines logged while no bus took them were "
+            "kept)\n");
 }
 
 }  // namespace
