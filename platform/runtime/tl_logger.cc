@@ -111,14 +111,21 @@ TLLogger::HeldLines::HeldLines()
   if (ownsLines_) held().lines = new std::deque<HeldState::Line>();
 }
 
-TLLogger::HeldLines::~HeldLines() {
+TLLogger::HeldLines::~HeldLines() noexcept(false) {
+  // The scope is left also when a sink ends its thread (pthread_exit), whose
+  // unwinding passes through release().
+  struct Leave {
+    const bool ownsLines;
+    ~Leave() {
+      HeldState& state = held();
+      --state.depth;
+      if (ownsLines) {
+        delete state.lines;
+        state.lines = nullptr;
+      }
+    }
+  } leave{ownsLines_};
   release();
-  HeldState& state = held();
-  --state.depth;
-  if (ownsLines_) {
-    delete state.lines;
-    state.lines = nullptr;
-  }
 }
 
 void TLLogger::HeldLines::release() {

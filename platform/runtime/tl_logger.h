@@ -70,7 +70,9 @@ class TLLogger final : public IThriftMessageReceiver {
   class HeldLines {
    public:
     HeldLines();
-    ~HeldLines();
+    // Not noexcept: a sink that ends its thread (pthread_exit) on a line it
+    // hands on unwinds through it, and the thread ends as the sink asked.
+    ~HeldLines() noexcept(false);
     HeldLines(const HeldLines&) = delete;
     HeldLines& operator=(const HeldLines&) = delete;
     // Hands the lines held so far to their sinks and goes on holding. Call

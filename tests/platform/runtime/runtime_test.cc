@@ -1,6 +1,7 @@
 // Logging for the app, the configuration converter, the error table, the
 // parameter objects and the user defaults.
 
+#include <pthread.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -100,6 +102,33 @@ TEST(LoggerCoreLinesTest, LevelsOneToFiveGoToTheSinkUnderTheCoreSender) {
                                               {"Core", 3, "m3"},
                                               {"Core", 4, "m4"},
                                               {"Core", 5, "m5"}}));
+}
+
+// The app's log delegate ends its thread (pthread_exit) on a line held
+// while the library held a lock: the Error line of the user defaults on a
+// damaged file. The thread ends as the delegate asked, and the app joins
+// it. In a process of its own: the delegate is the shared logger's.
+void endAThreadOnAHeldLine() {
+  struct EndsItsThread : TLLoggerDelegate {
+    void logfromSender(const std::string& sender, const TLLogParams&) override {
+      if (sender == "-[UserDefaults load]") pthread_exit(nullptr);
+    }
+  };
+  TLLogger::sharedLogger().setDelegate(std::make_shared<EndsItsThread>());
+  tltest::TempDir dir;
+  const std::string path = dir.file("defaults.json");
+  tltest::writeFile(path, "{ damaged");
+  std::thread app([&] {
+    UserDefaults defaults(path);
+    std::_Exit(2);  // the line never reached the delegate
+  });
+  app.join();
+  std::_Exit(0);
+}
+
+TEST(HeldLinesTest, ADelegateThatEndsItsThreadOnAHeldLineEndsThatThread) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(endAThreadOnAHeldLine(), testing::ExitedWithCode(0), "");
 }
 
 TEST(NSLogLoggerTest, PrintsInfoWarningAndErrorOnly) {
