@@ -268,8 +268,7 @@ Logger::Entry Logger::droppedWarningLocked() {
                                    ? " (logged while " + bound +
                                          " earlier lines still waited on the bus to reach the log)"
                                    : " (only the first " + bound +
-                                         " lines logged while no bus took them were kept)")),
-                /*warning=*/true};
+                                         " lines logged while no bus took them were kept)"))};
   dropped_ = 0;
   return warning;
 }
@@ -513,10 +512,11 @@ void Logger::takeBack(std::vector<std::pair<std::string, LogParams>> lines) {
               std::make_move_iterator(backlog_.end()));
   backlog_.swap(kept);
   // The first lines stay; the bound drops the latest and counts them, but
-  // keeps a Warning of the bus's.
+  // keeps the Warnings that count lines dropped before.
   while (backlog_.size() > kMaxBacklogLines) {
-    const auto last = std::find_if(backlog_.rbegin(), backlog_.rend(),
-                                   [](const Entry& entry) { return !entry.warning; });
+    const auto last = std::find_if(backlog_.rbegin(), backlog_.rend(), [](const Entry& entry) {
+      return entry.sender != kDroppedSender;
+    });
     backlog_.erase(std::next(last).base());
     dropLocked(/*atTheBus=*/false);
   }

@@ -238,7 +238,6 @@ class Logger {
   struct Entry {
     std::string sender;
     LogParams params;
-    bool warning = false;  // the Logger's own, naming lines dropped
   };
 
   // Whether kMaxBacklogLines lines sent on the bus wait for delivery.

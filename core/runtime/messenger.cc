@@ -250,7 +250,10 @@ void Messenger::takeBackLogLines() {
     return signal->GetCode() == kMessageCode &&
            static_cast<const MessageSignal*>(signal)->params().getMsgType() == kLogSignalType;
   };
-  while (std::unique_ptr<StateSignal> signal = signalQueue().tryTakeMatch(isLogLine)) {
+  // All in one step: the bus thread, which may be taking the next message
+  // meanwhile, takes none after one of these, so each thread's lines keep
+  // their order.
+  for (const std::unique_ptr<StateSignal>& signal : signalQueue().takeAll(isLogLine)) {
     const auto& message = static_cast<const MessageSignal&>(*signal);
     try {
       const std::unique_ptr<LogSignal> line =

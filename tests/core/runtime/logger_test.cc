@@ -280,6 +280,30 @@ TEST(LoggerTest, DropsLinesPastTheBoundWaitingOnTheBusAndTellsHowMany) {
   logger.detachMessenger(&next);
 }
 
+// Lines a stopping bus hands back past the bound: the latest are dropped
+// and counted, but a Warning among them, which counts lines dropped before,
+// stays.
+TEST(LoggerTest, LinesHandedBackPastTheBoundKeepTheirWarning) {
+  constexpr std::size_t kBound = Logger::kMaxBacklogLines;
+  Logger logger;
+  std::vector<std::pair<std::string, LogParams>> back;
+  for (std::size_t i = 0; i < kBound; ++i) {
+    back.emplace_back("reader", LogParams(LogLevel::Info, "line " + std::to_string(i)));
+  }
+  back.emplace_back("Logger", LogParams(LogLevel::Warning, "Log lines dropped: 7 (...)"));
+  logger.takeBack(std::move(back));
+  RecordingMessenger bus;
+  logger.registerMessenger(&bus);
+  log(logger, "app", LogLevel::Info, "next");
+  const std::vector<Line> lines = linesOf(bus);
+  ASSERT_EQ(lines.size(), kBound + 2);
+  EXPECT_EQ(lines[kBound - 2].message, "line " + std::to_string(kBound - 2));
+  EXPECT_EQ(lines[kBound - 1].message, "Log lines dropped: 7 (...)");
+  EXPECT_EQ(lines[kBound].message, "Log lines dropped: 1 (only the first 1000 lines logged while "
+                                   "no bus took them were kept)");
+  logger.detachMessenger(&bus);
+}
+
 // logWithLogger holds the log stream's mutex around Logger::Log: the line
 // reaches the sink with the mutex released, before the call returns. In a
 // process of its own, whose Logger never had a bus.
