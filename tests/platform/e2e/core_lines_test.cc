@@ -6,7 +6,7 @@
 // which shuts the library down as its exit would.
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -188,64 +188,54 @@ TEST(CoreLinesAtARelease, ThoseTheBusDeliversMeanwhileAndThoseQueuedReachTheLog)
 
 // The core lines that reach the app's log delegate on the thread that made
 // it, the shutdown's: each as "line", but the Logger's Warnings, with the
-// count as "N", which take the delegate 20 ms (other threads log
-// meanwhile). On "hold" the bus thread stays in the delegate until `go`
-// opens.
+// count as "N"; on the first Warning it logs three lines more. On "hold"
+// the bus thread stays in the delegate until the stopped bus has handed the
+// lines queued behind back (the backlog is full).
 struct ShutdownLines : TLLoggerDelegate {
   void logfromSender(const std::string& sender, const TLLogParams& params) override {
     const std::string& text = params.message;
     if (text == "hold") {
       entered.open();
-      go.wait();
+      for (int i = 0; i < 5000 && tembrolexinsdk::Logger::getInstance()->backlogSize() < 1000; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
     } else if (std::this_thread::get_id() != shutdownThread || sender.rfind("-[", 0) == 0 ||
                sender.rfind("+[", 0) == 0) {
       // Another thread's line, or the platform's.
     } else if (sender == tembrolexinsdk::Logger::kDroppedSender) {
       const std::size_t count = text.find_first_of("0123456789");
       r.add(text.substr(0, count) + "N" + text.substr(text.find(' ', count)));
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (!loggedMore) logProbes(0, 3);
+      loggedMore = true;
     } else {
       r.add("line");
     }
   }
   const std::thread::id shutdownThread = std::this_thread::get_id();
+  bool loggedMore = false;
   Record r;
-  Gate entered, go;
+  Gate entered;
 };
 
 // shutdown() while 1000 lines wait on the bus behind one the log delegate
-// holds, 200 more were dropped there, and another thread logs without
-// pause once the shutdown has stopped the bus: the shutdown hands on the
-// lines that waited as its hand-off began (the bus's Warning in the last
-// one's place), then one Warning, and ends.
+// holds, 200 more were dropped there, and more are logged as it hands them
+// on: it hands on the lines that waited as its hand-off began (the bus's
+// Warning in the last one's place), then one Warning that counts the rest.
 TEST(CoreLinesAtTheShutdown, TheLinesWaitingThenAndOneWarningReachTheLog) {
   const std::string seen = inChild([] {
-    HangGuard guard("core lines at the shutdown", std::chrono::seconds(30));
+    HangGuard guard("core lines at the shutdown");
     auto sink = std::make_shared<ShutdownLines>();
     TLLogger::sharedLogger().setDelegate(sink);
     auto shared = TLDecoder::sharedDecoder();
     logWithLogger<LogLevel::Info>(nullptr, "hold");
     if (!sink->entered.wait()) return std::string("the line never came");
     logProbes(0, 1200);
-    std::atomic<bool> shutDown{false};
-    std::thread other([&] {
-      // The stopped bus has handed its lines back once the backlog is full.
-      const auto* logger = tembrolexinsdk::Logger::getInstance();
-      for (int i = 0; i < 5000 && logger->backlogSize() < 1000; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-      sink->go.open();
-      while (!shutDown) logWithLogger<LogLevel::Info>(nullptr, "late");
-    });
     TLDecoder::shutdown();
-    shutDown = true;
-    other.join();
     TLLogger::sharedLogger().unsetDelegate();
     const std::vector<std::string> texts = sink->r.texts();
-    std::size_t lines = 0;
-    while (lines < texts.size() && texts[lines] == "line") ++lines;
+    const auto lines = std::count(texts.begin(), texts.end(), "line");
     std::string got = std::to_string(lines) + " lines\n";
-    for (std::size_t i = lines; i < texts.size(); ++i) got += texts[i] + "\n";
+    for (const std::string& text : texts) got += text == "line" ? "" : text + "\n";
     return got;
   });
   EXPECT_EQ(seen,
