@@ -173,9 +173,11 @@ void TLLogger::deliver(const std::string& sender, const TLLogParams& params) {
       // HeldLines scope) goes on as if the sink had returned.
       try {
         sink->logfromSender(sender, params);
-      } catch (abi::__forced_unwind&) {
-        throw;  // pthread_exit() from the sink: its thread ends
       } catch (...) {
+        // pthread_exit() from the sink unwinds with no C++ exception, of no
+        // type (caught by its type, it would bind a reference to null): it
+        // goes on, and its thread ends.
+        if (abi::__cxa_current_exception_type() == nullptr) throw;
       }
       return;
     }
