@@ -78,7 +78,7 @@ struct Library {
   // shutdown and the exit alike, beyond the exit's bound for the rest.
   AppCallGate keyWork{AppCallGate::Kind::kWork};
   tembrolexin::Mutex seamsMutex;
-  DecoderStartUpSeams seams;           // guarded by seamsMutex
+  DecoderStartUpSeams seams;       // guarded by seamsMutex
   decoder_seams::Seams lifeSeams;  // guarded by seamsMutex
 };
 

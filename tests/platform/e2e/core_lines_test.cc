@@ -120,7 +120,6 @@ INSTANTIATE_TEST_SUITE_P(Releases, CoreLinesAtAStoppedBus,
                            return std::string(kReleaseNames[static_cast<int>(info.param)]);
                          });
 
-
 // Where the app's decoder talks over a bus of its own, beside the shared
 // decoder or alone: the core logs on the process-wide bus all the same.
 enum class OwnBus { kAlone, kBesideTheSharedDecoder };
@@ -151,9 +150,8 @@ TEST_P(CoreLinesOfADecoderOnItsOwnBus, ReachTheLog) {
 INSTANTIATE_TEST_SUITE_P(Buses, CoreLinesOfADecoderOnItsOwnBus,
                          ::testing::Values(OwnBus::kAlone, OwnBus::kBesideTheSharedDecoder),
                          [](const auto& info) {
-                           return std::string(info.param == OwnBus::kAlone
-                                                  ? "Alone"
-                                                  : "BesideTheSharedDecoder");
+                           return std::string(
+                               info.param == OwnBus::kAlone ? "Alone" : "BesideTheSharedDecoder");
                          });
 
 // The release of the process-wide bus's newest decoder while the app's lines
@@ -196,7 +194,8 @@ struct ShutdownLines : TLLoggerDelegate {
     const std::string& text = params.message;
     if (text == "hold") {
       entered.open();
-      for (int i = 0; i < 5000 && tembrolexinsdk::Logger::getInstance()->backlogSize() < 1000; ++i) {
+      for (int i = 0; i < 5000 && tembrolexinsdk::Logger::getInstance()->backlogSize() < 1000;
+           ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
     } else if (std::this_thread::get_id() != shutdownThread || sender.rfind("-[", 0) == 0 ||
@@ -238,12 +237,13 @@ TEST(CoreLinesAtTheShutdown, TheLinesWaitingThenAndOneWarningReachTheLog) {
     for (const std::string& text : texts) got += text == "line" ? "" : text + "\n";
     return got;
   });
-  EXPECT_EQ(seen,
-            "999 lines\n"
-            "Log lines dropped: N (logged while 1000 earlier lines still waited on the bus to reach "
-            "the log)\n"
-            "Log lines dropped: N (only the first 1000 lines logged while no bus took them were "
-            "kept)\n");
+  EXPECT_EQ(
+      seen,
+      "999 lines\n"
+      "Log lines dropped: N (logged while 1000 earlier lines still waited on the bus to reach "
+      "the log)\n"
+      "Log lines dropped: N (only the first 1000 lines logged while no bus took them were "
+      "kept)\n");
 }
 
 }  // namespace
