@@ -87,9 +87,7 @@ class CoreLinesDelegate final : public TLLoggerDelegate {
 CoreLinesDelegate& coreLinesToDelegate() {
   static auto* const delegate = new std::shared_ptr<CoreLinesDelegate>([] {
     tembrolexinsdk::Logger::getInstance()->registerMessenger(tembrolexinsdk::getMessenger());
-    static auto* messenger = new std::shared_ptr<tembrolexinplatform::Messenger>(
-        std::make_shared<tembrolexinplatform::Messenger>());
-    TLLogger::sharedLogger().setMessenger(*messenger);
+    tembrolexinplatform::Messenger::hearBus(tembrolexinsdk::getMessenger());
     return std::make_shared<CoreLinesDelegate>();
   }());
   TLLogger::sharedLogger().setDelegate(*delegate);

@@ -1,5 +1,6 @@
 #include "core/runtime/logger.h"
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <iterator>
@@ -243,21 +244,31 @@ void Logger::sendLine(IMessenger* bus, const std::string& sender, const LogParam
 
 void Logger::keepLocked(std::string sender, const LogParams& params) {
   // Once one is dropped, so are those after it until the Warning leaves:
-  // the lines kept are the first ones, also while the backlog is leaving.
+  // the lines kept are the first ones.
   if (dropped_ == 0 && backlog_.size() < kMaxBacklogLines) {
     backlog_.push_back(Entry{std::move(sender), params});
+    hasBacklog_.store(true);
   } else {
-    ++dropped_;
+    dropLocked(/*atTheBus=*/false);
   }
+}
+
+void Logger::dropLocked(bool atTheBus) {
+  ++dropped_;
+  droppedAtTheBus_ = atTheBus;
   hasBacklog_.store(true);
 }
 
 Logger::Entry Logger::droppedWarningLocked() {
-  Entry warning{
-      kDroppedSender,
-      LogParams(LogLevel::Warning, "Log lines dropped: " + std::to_string(dropped_) +
-                                       " (only the first " + std::to_string(kMaxBacklogLines) +
-                                       " lines logged while no bus took them were kept)")};
+  const std::string bound = std::to_string(kMaxBacklogLines);
+  Entry warning{kDroppedSender,
+                LogParams(LogLevel::Warning,
+                          "Log lines dropped: " + std::to_string(dropped_) +
+                              (droppedAtTheBus_
+                                   ? " (logged while " + bound +
+                                         " earlier lines still waited on the bus to reach the log)"
+                                   : " (only the first " + bound +
+                                         " lines logged while no bus took them were kept)"))};
   dropped_ = 0;
   return warning;
 }
@@ -343,7 +354,12 @@ void Logger::handBacklogOn() {
         return;
       }
       if (backlog_.empty()) {
+        // The Warning ends the hand-off: lines logged from now on go to the
+        // sink on their own threads.
         line.emplace(droppedWarningLocked());
+        drainer_ = std::thread::id();
+        hasBacklog_.store(false);
+        leave.done = true;
       } else {
         line.emplace(std::move(backlog_.front()));
         backlog_.pop_front();
@@ -351,6 +367,7 @@ void Logger::handBacklogOn() {
     }
     if (gBeforeHandOff != nullptr) gBeforeHandOff();
     sink(line->sender, line->params);
+    if (leave.done) return;
   }
 }
 
@@ -396,15 +413,19 @@ void Logger::Log(std::string sender, const LogParams* params) {
       if (bus != nullptr) {
         if (busFull()) {
           // Counted; the Warning leaves ahead of the first line sent again.
-          ++dropped_;
-          hasBacklog_.store(true);
+          dropLocked(/*atTheBus=*/true);
           return;
         }
         if (hasBacklog_.load()) sendBacklogLocked(bus);
-      } else if (sink == nullptr || drainer_ != std::thread::id()) {
-        // No sink yet, or the backlog is on its way to it: this line
-        // follows the lines kept before.
+      } else if (sink == nullptr) {
+        // No sink yet: this line follows the lines kept before.
         keepLocked(std::move(sender), *params);
+        return;
+      } else if (drainer_ != std::thread::id()) {
+        // The backlog is on its way to the sink: its Warning counts this
+        // line, so that the hand-off ends while threads go on logging, and
+        // no thread waits for it.
+        dropLocked(/*atTheBus=*/false);
         return;
       } else if (!backlog_.empty() || dropped_ > 0) {
         // Lines left behind by a sink's exception go ahead of this one.
@@ -463,6 +484,13 @@ void Logger::detachMessenger(IMessenger* messenger) {
   {
     std::lock_guard lock(backlogMutex_);
     if (bus_.load() != messenger) return;
+    // The Warning for lines dropped at the bus's bound waits first in the
+    // backlog: behind the lines the bus hands back as it stops, ahead of
+    // those logged from now on.
+    if (dropped_ > 0 && droppedAtTheBus_) {
+      backlog_.push_back(droppedWarningLocked());
+      hasBacklog_.store(true);
+    }
     bus_.store(nullptr);
   }
   // A thread that loaded the bus before the store finishes its send first.
@@ -483,12 +511,16 @@ void Logger::takeBack(std::vector<std::pair<std::string, LogParams>> lines) {
   kept.insert(kept.end(), std::make_move_iterator(backlog_.begin()),
               std::make_move_iterator(backlog_.end()));
   backlog_.swap(kept);
-  // The first lines stay; the bound drops the latest and counts them.
+  // The first lines stay; the bound drops the latest and counts them, but
+  // keeps the Warnings that count lines dropped before.
   while (backlog_.size() > kMaxBacklogLines) {
-    backlog_.pop_back();
-    ++dropped_;
+    const auto last = std::find_if(backlog_.rbegin(), backlog_.rend(), [](const Entry& entry) {
+      return entry.sender != kDroppedSender;
+    });
+    backlog_.erase(std::next(last).base());
+    dropLocked(/*atTheBus=*/false);
   }
-  if (!backlog_.empty() || dropped_ > 0) hasBacklog_.store(true);
+  if (!backlog_.empty()) hasBacklog_.store(true);
 }
 
 void Logger::setLineSink(LineSink sink) {

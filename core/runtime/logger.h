@@ -6,11 +6,13 @@
 // backlog; the first line logged afterwards sends the backlog ahead of itself.
 // The backlog keeps the first kMaxBacklogLines lines and counts the rest,
 // which one Warning names as it leaves; with a bus, lines sent and not yet
-// delivered (a slow sink) are at most kMaxBacklogLines too. Once a line sink
-// is set (the library has shut down, and no bus will come), the thread that
-// set it hands the backlog to the sink, and from then on each line that finds
-// no bus goes to the sink on the thread that logged it, neither kept nor
-// counted. Each thread's lines leave in the order it logged them.
+// delivered (a slow sink) are at most kMaxBacklogLines too, and a Warning of
+// its own names those dropped past them. Once a line sink is set (the
+// library has shut down, and no bus will come), the thread that set it hands
+// the backlog to the sink, the lines logged meanwhile counted in its
+// Warning, and from then on each line that finds no bus goes to the sink on
+// the thread that logged it, neither kept nor counted. Each thread's lines
+// leave in the order it logged them.
 // The LogQueueWatcher counts lines on their way through the bus so that a
 // caller can wait until they are delivered; the StringChecker keeps invalid
 // UTF-8 off the bus.
@@ -141,8 +143,10 @@ class Logger {
   // first ones logged), and on the bus, sent and not yet delivered, while a
   // bus takes them. Later ones are counted and dropped until the count of
   // waiting lines falls below it, and one Warning under kDroppedSender
-  // follows the kept lines when they leave: "Log lines dropped: N (only the
-  // first 1000 lines logged while no bus took them were kept)".
+  // follows the kept lines when they leave, naming why: "Log lines dropped:
+  // N (only the first 1000 lines logged while no bus took them were kept)",
+  // or, on a bus, "Log lines dropped: N (logged while 1000 earlier lines
+  // still waited on the bus to reach the log)".
   static constexpr std::size_t kMaxBacklogLines = 1000;
   static constexpr const char* kDroppedSender = "Logger";
 
@@ -166,7 +170,8 @@ class Logger {
 
   // Logs one line under `sender`. Without a bus the line joins the backlog,
   // or, once a line sink has taken the backlog, goes to that sink on this
-  // thread (inside logWithLogger, once the log stream's mutex is released);
+  // thread (inside logWithLogger, once the log stream's mutex is released),
+  // but is counted while the backlog is being handed to the sink;
   // with a bus, the backlog is sent first, then the line, unless
   // kMaxBacklogLines lines wait on the bus undelivered: then it is counted
   // and dropped. The caller keeps `params`; null is ignored. A sink's
@@ -183,23 +188,25 @@ class Logger {
   // the same bus again only registers the watcher again. Sends nothing.
   void registerMessenger(IMessenger* messenger);
 
-  // Forgets `messenger` if it is the registered bus: later lines join the
-  // backlog again (or go to the line sink, once set), and the call returns
+  // Forgets `messenger` if it is the registered bus: the Warning for lines
+  // dropped at its bound, if any, and later lines join the backlog again
+  // (or go to the line sink, once set), and the call returns
   // only when no thread is still handing a line to it. Called by a bus that
   // is going away. Must not be called while logging on the same thread.
   void detachMessenger(IMessenger* messenger);
 
-  // Lines a bus took and will never deliver (its thread was let go inside a
-  // call into the app, or ended by the exit): with no bus registered they
-  // wait in the backlog ahead of the lines kept since, as if never sent,
-  // and leave with it. Called by the bus as it shuts down.
+  // Lines a bus took and will never deliver (it stops): with no bus
+  // registered they wait in the backlog ahead of the lines kept since, as if
+  // never sent, and leave with it; past the bound, the latest lines are
+  // dropped and counted. Called by the bus as it stops.
   void takeBack(std::vector<std::pair<std::string, LogParams>> lines);
 
   // From now on lines logged while no bus is registered go to `sink` (null:
   // to the backlog again). When no bus is registered, the backlog goes there
-  // first, on this thread, before this returns; lines logged meanwhile join
-  // it and follow. Only then do lines go to the sink on their own threads.
-  // Call it with no lock of the library's held.
+  // first, on this thread, before this returns: the lines kept, at most
+  // kMaxBacklogLines, then one Warning counting those dropped, the lines
+  // logged meanwhile on any thread included. Only then do lines go to the
+  // sink on their own threads. Call it with no lock of the library's held.
   void setLineSink(LineSink sink);
   // Hands to their sinks the lines the calling thread logged while it held
   // the log stream's mutex. logWithLogger calls it once it has released the
@@ -239,8 +246,11 @@ class Logger {
   void sendLine(IMessenger* bus, const std::string& sender, const LogParams& params);
   // Under backlogMutex_: keeps the line, or counts it as dropped.
   void keepLocked(std::string sender, const LogParams& params);
-  // Under backlogMutex_: the Warning that names the lines dropped; counts
-  // afresh.
+  // Under backlogMutex_: counts one more line dropped, at the bus's bound
+  // or not; the Warning leaves with the next line.
+  void dropLocked(bool atTheBus);
+  // Under backlogMutex_: the Warning that names the lines dropped and why;
+  // counts afresh.
   Entry droppedWarningLocked();
   // Under backlogMutex_: empties the backlog, returning its lines followed
   // by the Warning that names the lines dropped, if any. Leaves hasBacklog_
@@ -251,7 +261,8 @@ class Logger {
   // The thread named by drainer_: hands the backlog to the sink one line at
   // a time, each taken under the lock and handed outside it, until it is
   // empty (or the sink is taken back, or a bus has taken over); then clears
-  // drainer_, and hasBacklog_ unless lines still wait.
+  // drainer_, and hasBacklog_ unless lines still wait, as it takes the
+  // Warning, if any, which it hands on last.
   void handBacklogOn();
 
   LogQueueWatcher watcher_;
@@ -260,6 +271,10 @@ class Logger {
   mutable tembrolexin::Mutex backlogMutex_;
   std::deque<Entry> backlog_;
   std::size_t dropped_ = 0;  // guarded by backlogMutex_
+  // Whether the lines counted in dropped_ were dropped at the bus's bound
+  // (they never mix: the bus's Warning joins the backlog as the bus is
+  // detached). Guarded by backlogMutex_.
+  bool droppedAtTheBus_ = false;
   // Whether backlog_ holds entries, or lines taken from it have not all left
   // yet: lets the common path skip the lock. Set before sink_ whenever the
   // backlog is to go to the sink, so a thread that finds the sink set and
@@ -267,8 +282,8 @@ class Logger {
   // kept before.
   std::atomic<bool> hasBacklog_{false};
   // The thread handing the backlog to the sink outside the lock, if any:
-  // every line logged meanwhile joins the backlog behind those lines.
-  // Guarded by backlogMutex_.
+  // every line logged meanwhile is counted in its Warning. Guarded by
+  // backlogMutex_.
   std::thread::id drainer_;
   // Threads that may be using bus_, counted per detach epoch: a detach moves
   // to the next epoch and waits only for the threads counted in the one

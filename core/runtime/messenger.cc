@@ -72,14 +72,12 @@ Messenger::Messenger()
 Messenger::~Messenger() { shutdown(); }
 
 void Messenger::shutdown() {
-  stopAsked_.store(true);
-  // Lines logged from now on must not reach this bus.
-  Logger::getInstance()->detachMessenger(this);
-  quit();
-  // A thread let go (this one, or one the exit left inside a call into the
-  // app) delivers nothing queued behind: its log lines go back to the
-  // Logger, which hands them to its line sink with the shutdown's last.
-  if (!join()) takeBackLogLines();
+  // The log lines queued go back to the Logger, as at every stop, which
+  // hands them to its line sink with the shutdown's last: the join waits
+  // for no slow sink to take them one by one, and a thread let go (this
+  // one, or one the exit left inside a call into the app) loses none.
+  stop();
+  join();
   // A bus destroyed on its own thread has not reached its end step yet, and a
   // bus whose thread was joined has: either way nothing may be queued now.
   signalQueue().close();
@@ -252,7 +250,10 @@ void Messenger::takeBackLogLines() {
     return signal->GetCode() == kMessageCode &&
            static_cast<const MessageSignal*>(signal)->params().getMsgType() == kLogSignalType;
   };
-  while (std::unique_ptr<StateSignal> signal = signalQueue().tryTakeMatch(isLogLine)) {
+  // All in one step: the bus thread, which may be taking the next message
+  // meanwhile, takes none after one of these, so each thread's lines keep
+  // their order.
+  for (const std::unique_ptr<StateSignal>& signal : signalQueue().takeAll(isLogLine)) {
     const auto& message = static_cast<const MessageSignal&>(*signal);
     try {
       const std::unique_ptr<LogSignal> line =

@@ -64,22 +64,24 @@ class Messenger : public IMessenger, public INamedObject, private ActiveObject<M
   static constexpr int kStopCode = 1;
 
   // The process-wide bus, created by the first call from any thread (other
-  // first callers wait for it). At process exit it detaches from the Logger,
-  // delivers what was queued and joins its thread; its storage stays valid, so
-  // threads that still send at that point have their messages destroyed.
+  // first callers wait for it). At process exit it stops as stop() does,
+  // delivers what else was queued and joins its thread; its storage stays
+  // valid, so threads that still send at that point have their messages
+  // destroyed.
   // Throws std::system_error when the bus thread cannot be started.
   static Messenger* getInstance();
   // Shuts the process-wide bus down now, as at exit, if it was made:
-  // delivers what is queued, then joins the bus thread (from the bus thread
-  // itself it only stops taking messages). Final and idempotent.
+  // stops it, delivers what else is queued, then joins the bus thread (from
+  // the bus thread itself it only stops taking messages). Final and
+  // idempotent.
   static void shutdownInstance();
 
   // A private bus with its own thread. Throws std::system_error when the
   // thread cannot be started.
   Messenger();
-  // Detaches from the Logger, queues the stop signal and joins the thread
-  // (detaches when called on the bus thread itself, e.g. by exit()).
-  // Messages queued before the destructor's stop signal are delivered first;
+  // Stops as stop() does and joins the thread (detaches when called on the
+  // bus thread itself, e.g. by exit()). Messages queued before the
+  // destructor's stop signal, but the log lines, are delivered first;
   // messages behind an earlier stop() are destroyed undelivered.
   ~Messenger() override;
 
@@ -161,8 +163,8 @@ class Messenger : public IMessenger, public INamedObject, private ActiveObject<M
   // Tells the log watchers among the listeners of LogSignal that this bus
   // delivers no more, so that their await() stops waiting.
   void notifyLogWatchers();
-  // Hands the log lines still queued back to the Logger (the thread that
-  // would deliver them was let go, or the bus is stopping).
+  // Hands the log lines still queued back to the Logger (the bus is
+  // stopping).
   void takeBackLogLines();
   // Stops and joins (or detaches on the bus thread); idempotent.
   void shutdown();

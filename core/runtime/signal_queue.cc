@@ -93,21 +93,25 @@ void SignalQueue::clear() {
 }
 
 void SignalQueue::clear(const Filter& filter) {
-  std::vector<StateSignal*> dropped;
-  {
-    std::lock_guard lock(mutex_);
-    size_t kept = 0;
-    for (size_t i = head_; i < signals_.size(); ++i) {
-      if (filter(signals_[i])) {
-        dropped.push_back(signals_[i]);
-      } else {
-        signals_[kept++] = signals_[i];
-      }
+  // Deleted as the list goes, outside the lock: a signal's destructor may do
+  // anything.
+  takeAll(filter);
+}
+
+std::vector<std::unique_ptr<StateSignal>> SignalQueue::takeAll(const Filter& filter) {
+  std::vector<std::unique_ptr<StateSignal>> taken;
+  std::lock_guard lock(mutex_);
+  size_t kept = 0;
+  for (size_t i = head_; i < signals_.size(); ++i) {
+    if (filter(signals_[i])) {
+      taken.emplace_back(signals_[i]);
+    } else {
+      signals_[kept++] = signals_[i];
     }
-    signals_.resize(kept);
-    head_ = 0;
   }
-  for (StateSignal* signal : dropped) delete signal;
+  signals_.resize(kept);
+  head_ = 0;
+  return taken;
 }
 
 void SignalQueue::close() {

@@ -76,6 +76,9 @@ class SignalQueue : public INamedObject {
   // Deletes every queued signal that satisfies `filter`; the rest keep their
   // order.
   void clear(const Filter& filter);
+  // Removes every queued signal that satisfies `filter` in one step, and
+  // returns them oldest first; the rest keep their order.
+  std::vector<std::unique_ptr<StateSignal>> takeAll(const Filter& filter);
 
   // Deletes every queued signal and makes later pushes delete their signal at
   // once. Used by an object whose thread has ended for good, so that nothing

@@ -2,7 +2,7 @@
 
 #include <set>
 
-#include "platform/runtime/tl_logger.h"
+#include "core/runtime/messenger.h"
 
 namespace tembrolexinplatform {
 
@@ -46,7 +46,9 @@ InitDataBuilder& InitDataBuilder::setAudioProcessorPlugins(const std::vector<int
 SDKPrivateObjcpp::SDKPrivateObjcpp(TLDecoderCallbacks& decoder, tembrolexinsdk::IMessenger* bus,
                                    const CoreBridgeFactory& coreBridge)
     : messenger_(std::make_shared<Messenger>(bus)) {
-  TLLogger::sharedLogger().setMessenger(messenger_);
+  // The core's lines travel on the process-wide bus, whatever bus this
+  // decoder talks over: heard before the core's side can log on it.
+  Messenger::hearBus(tembrolexinsdk::getMessenger());
   if (coreBridge) sdkPrivate_ = coreBridge(bus);
   listenerPrivate_ = std::make_unique<SDKListenerPrivate>(*messenger_, decoder);
 }
@@ -54,7 +56,6 @@ SDKPrivateObjcpp::SDKPrivateObjcpp(TLDecoderCallbacks& decoder, tembrolexinsdk::
 SDKPrivateObjcpp::~SDKPrivateObjcpp() {
   listenerPrivate_.reset();
   sdkPrivate_.reset();
-  TLLogger::sharedLogger().releaseMessenger(messenger_.get());
 }
 
 void SDKPrivateObjcpp::initialise(const BuiltInitData& data) {

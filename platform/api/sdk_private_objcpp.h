@@ -64,14 +64,13 @@ class SDKPrivateObjcpp {
   using CoreBridgeFactory = tembrolexinplatform::CoreBridgeFactory;
   static constexpr const char* kSenderName = "SDKPrivateObjcpp";
 
-  // In this order: the Messenger over `bus`; the shared logger gets it
-  // (TLLogger::setMessenger, which registers for LogSignal 8); the core
-  // side; the status listener for `decoder`.
+  // In this order: the Messenger over `bus`; the process-wide bus, on
+  // which the core logs, heard (Messenger::hearBus: its log lines reach the
+  // shared logger); the core side; the status listener for `decoder`.
   SDKPrivateObjcpp(TLDecoderCallbacks& decoder, tembrolexinsdk::IMessenger* bus,
                    const CoreBridgeFactory& coreBridge);
-  // Removes the status listener (if still there), the core side, and the
-  // logger's hold on the Messenger, each waiting for its call under way on
-  // another thread.
+  // Removes the status listener (if still there) and the core side, each
+  // waiting for its call under way on another thread.
   ~SDKPrivateObjcpp();
   SDKPrivateObjcpp(const SDKPrivateObjcpp&) = delete;
   SDKPrivateObjcpp& operator=(const SDKPrivateObjcpp&) = delete;

@@ -78,8 +78,8 @@ struct Library {
   // shutdown and the exit alike, beyond the exit's bound for the rest.
   AppCallGate keyWork{AppCallGate::Kind::kWork};
   tembrolexin::Mutex seamsMutex;
-  DecoderStartUpSeams seams;           // guarded by seamsMutex
-  decoder_seams::ExitSeams exitSeams;  // guarded by seamsMutex
+  DecoderStartUpSeams seams;       // guarded by seamsMutex
+  decoder_seams::Seams lifeSeams;  // guarded by seamsMutex
 };
 
 Library& library() {
@@ -224,22 +224,22 @@ void setDecoderStartUpSeams(DecoderStartUpSeams seams) {
 
 namespace decoder_seams {
 
-void setExitSeams(ExitSeams seams) {
+void setSeams(Seams seams) {
   Library& lib = library();
   std::lock_guard lock(lib.seamsMutex);
-  lib.exitSeams = std::move(seams);
+  lib.lifeSeams = std::move(seams);
 }
 
 }  // namespace decoder_seams
 
 namespace {
 
-void runExitSeam(std::function<void()> decoder_seams::ExitSeams::*which) {
+void runSeam(std::function<void()> decoder_seams::Seams::*which) {
   Library& lib = library();
   std::function<void()> seam;
   {
     std::lock_guard lock(lib.seamsMutex);
-    seam = lib.exitSeams.*which;
+    seam = lib.lifeSeams.*which;
   }
   if (seam) seam();
 }
@@ -360,7 +360,7 @@ void TLDecoder::shutdownLibrary(bool atExit) {
       if (!atExit && AppCallGate::process().callerInside()) return;
       const std::thread::id runner = lib.runner;
       lock.unlock();
-      if (atExit) runExitSeam(&decoder_seams::ExitSeams::exitFoundAShutdown);
+      if (atExit) runSeam(&decoder_seams::Seams::exitFoundAShutdown);
       // The exit goes on without that shutdown once it is in the app (it
       // waits for a thread inside a call into the app, or is inside one), or,
       // on a thread of the app's, once the exit's deadline has passed, as it
@@ -465,7 +465,7 @@ void TLDecoder::shutdownLibrary(bool atExit) {
   }
   TLLogger::infoInMethod("+[TLDecoder shutdown]", __LINE__, "The library has shut down");
   if (atExit) return;
-  runExitSeam(&decoder_seams::ExitSeams::shutdownEnded);
+  runSeam(&decoder_seams::Seams::shutdownEnded);
   // Another thread runs the process's exit, and has waited for this
   // shutdown, which has now ended: the process ends in that exit, with the
   // app's status. Returning into the app would let it end the process a
@@ -515,9 +515,9 @@ TLDecoder::TLDecoder(Options options) : options_(std::move(options)) {
 void TLDecoder::release(TLDecoder* decoder) {
   std::unique_ptr<TLDecoder> owned(decoder);
   const bool insideACall = decoder->releasedInsideACall();
-  // The teardown waits for the bus thread's calls under way (the app's log
-  // delegate on a core line, the status listener), and that call may wait
-  // for the releasing thread: the app's own lock or loop. What needs no wait
+  // The teardown waits for the bus thread's calls under way on its
+  // Messenger (the status listener, an engine's receiver), and that call may
+  // wait for the releasing thread: the app's own lock or loop. What needs no wait
   // happens now, on this thread; the rest on a thread of its own, which
   // holds the decoder until it is done.
   // Inside a call into the app, a thread of the library's may wait for that
@@ -526,10 +526,11 @@ void TLDecoder::release(TLDecoder* decoder) {
   // teardown ends once the call has returned.
   // Outside one, on a thread of the app's other than a main thread, the
   // teardown runs here, once no delivery is under way on the closed
-  // Messenger; unless the bus thread delivering is in the app (a core line
-  // in the log delegate, an engine's delegate call it waits for): that code
-  // may wait for this thread, and the teardown goes to a thread of its own,
-  // ending once that call has returned.
+  // Messenger (a core line in the log delegate is not one of its
+  // deliveries); unless the bus thread delivering is in the app (an engine's
+  // delegate call, or one it waits for): that code may wait for this thread,
+  // and the teardown goes to a thread of its own, ending once that call has
+  // returned.
   // On a main thread the release waits for a teardown thread until that
   // thread, or the bus thread it waits for, is in the app (waiting for a
   // call queued to this thread counts).
@@ -582,8 +583,11 @@ void TLDecoder::stopHearing() {
   }
   if (bridge_) {
     // No receiver of this decoder's Messenger (its status listener, the
-    // engines', the logger's) hears another message, and the bus stops.
+    // engines') hears another message, and the bus stops. The core's lines
+    // do not travel through it: those the bus thread delivers meanwhile
+    // still reach the log.
     bridge_->getMessenger().close();
+    runSeam(&decoder_seams::Seams::releaseStopsTheBus);
     bridge_->getMessenger().stop();
   }
   tellDecodersLeftOnTheBus();

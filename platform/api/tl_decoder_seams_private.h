@@ -1,5 +1,5 @@
-// Test seams of the decoder's start-ups, the shutdown and the exit; not
-// installed. Process-wide; set while no decoder is being made and no
+// Test seams of the decoder's start-ups, its release, the shutdown and the
+// exit; not installed. Process-wide; set while no decoder is being made and no
 // shutdown runs.
 #ifndef TL_PLATFORM_API_TL_DECODER_SEAMS_PRIVATE_H_
 #define TL_PLATFORM_API_TL_DECODER_SEAMS_PRIVATE_H_
@@ -24,7 +24,7 @@ void setDecoderStartUpSeams(DecoderStartUpSeams seams);
 
 namespace tembrolexinplatform::decoder_seams {
 
-struct ExitSeams {
+struct Seams {
   // Runs on the exiting thread, in the exit's shutdown, when it has found
   // the app's shutdown running on another thread, just before it waits for
   // that shutdown to end.
@@ -32,9 +32,12 @@ struct ExitSeams {
   // Runs on the thread of the app's shutdown once it has ended, where it
   // would return into the app.
   std::function<void()> shutdownEnded;
+  // Runs in a decoder's release, on the releasing thread, once its
+  // Messenger delivers nothing more, just before its bus stops.
+  std::function<void()> releaseStopsTheBus;
 };
 
-void setExitSeams(ExitSeams seams);
+void setSeams(Seams seams);
 
 }  // namespace tembrolexinplatform::decoder_seams
 

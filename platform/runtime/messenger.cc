@@ -13,6 +13,24 @@ namespace tembrolexinplatform {
 
 namespace {
 
+// How many receiver calls the calling thread is inside.
+thread_local int tDeliveryDepth = 0;
+
+// Counts the calling thread as delivering while it lives.
+struct Delivering {
+  Delivering() { ++tDeliveryDepth; }
+  ~Delivering() { --tDeliveryDepth; }
+  Delivering(const Delivering&) = delete;
+  Delivering& operator=(const Delivering&) = delete;
+};
+
+// The core's message as the platform's receivers take it.
+TLThriftParams envelopeOf(const tembrolexinsdk::ThriftParams& params) {
+  const auto& bytes = params.getData();
+  return TLThriftParams(params.getMsgType(),
+                        std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
 // The bus's callback carries one plain context pointer and may run after its
 // owner replaced or removed it, so the context is the bus itself and the
 // platform Messenger is looked up here, under a lock that tracks the calls in
@@ -49,6 +67,14 @@ class CallbackHub {
   void deliver(const std::string& sender, const tembrolexinsdk::ThriftParams* params,
                tembrolexinsdk::IMessenger* bus) {
     if (params == nullptr) return;
+    if (params->getMsgType() == kMessageTypeId<LogSignal>) {
+      // The core's lines go to the one logger, whichever Messenger over the
+      // bus is the newest, or with none: a decoder's release, or a decoder
+      // on another bus, never takes them away.
+      const Delivering delivering;
+      TLLogger::sharedLogger().onReceive(envelopeOf(*params), sender);
+      return;
+    }
     Messenger* target = nullptr;
     const auto self = std::this_thread::get_id();
     {
@@ -69,10 +95,7 @@ class CallbackHub {
         hub.ended_.notify_all();
       }
     } done{*this, target, self};
-    const auto& bytes = params->getData();
-    TLThriftParams envelope(params->getMsgType(),
-                            std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-    target->receiveThriftMessage(envelope, sender);
+    target->receiveThriftMessage(envelopeOf(*params), sender);
   }
 
  private:
@@ -81,9 +104,6 @@ class CallbackHub {
   std::map<tembrolexinsdk::IMessenger*, Messenger*> targets_;
   std::vector<std::pair<Messenger*, std::thread::id>> active_;
 };
-
-// How many receiver calls the calling thread is inside.
-thread_local int tDeliveryDepth = 0;
 
 void messengerNativeCallback(const std::string& sender, const tembrolexinsdk::ThriftParams* params,
                              void* context) {
@@ -98,7 +118,11 @@ Messenger::Messenger() : Messenger(tembrolexinsdk::getMessenger()) {}
 Messenger::Messenger(tembrolexinsdk::IMessenger* bus)
     : bus_(bus), state_(std::make_shared<State>()) {
   CallbackHub::instance().attach(bus_, this);
-  bus_->setCallbacks(&messengerNativeCallback, nullptr, bus_);
+  hearBus(bus_);
+}
+
+void Messenger::hearBus(tembrolexinsdk::IMessenger* bus) {
+  bus->setCallbacks(&messengerNativeCallback, nullptr, bus);
 }
 
 Messenger::~Messenger() {
@@ -182,7 +206,6 @@ void Messenger::receiveThriftMessage(const TLThriftParams& message, const std::s
     struct Done {
       State& state;
       ~Done() {
-        --tDeliveryDepth;
         std::lock_guard lock(state.mutex);
         const auto self = std::this_thread::get_id();
         for (auto it = state.calls.end(); it != state.calls.begin();) {
@@ -195,7 +218,7 @@ void Messenger::receiveThriftMessage(const TLThriftParams& message, const std::s
         state.callEnded.notify_all();
       }
     } done{*state};
-    ++tDeliveryDepth;
+    const Delivering delivering;
     receiver->onReceive(message, sender);
   }
 }

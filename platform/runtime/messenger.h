@@ -1,7 +1,10 @@
 // Messenger: the platform layer's view of the core's message bus. It sends
 // platform messages onto the bus and fans the messages that the bus hands
 // back out to platform receivers registered by message type, on the bus
-// thread, one message at a time, after the core's own listeners.
+// thread, one message at a time, after the core's own listeners. A bus hands
+// its messages to the newest Messenger over it alone, but its log lines
+// (LogSignal, 8) to the shared logger (TLLogger::sharedLogger()), whatever
+// Messenger is over it, or none.
 //
 // Ownership: the bus is not owned (by default the process-wide one). Receivers
 // are not owned; a receiver must stay alive until its last unregister call
@@ -34,9 +37,13 @@ class Messenger {
  public:
   // Over the process-wide bus.
   Messenger();
-  // Over `bus` (a private bus in tests); installs this object's delivery as
-  // the bus's platform callback, replacing any earlier one.
+  // Over `bus` (a private bus in tests): from now on the newest Messenger
+  // over it, and the bus heard (hearBus).
   explicit Messenger(tembrolexinsdk::IMessenger* bus);
+  // Installs the platform's delivery as the platform callback of `bus`,
+  // replacing any earlier one: its log lines reach the shared logger from
+  // now on, also while no Messenger is over it. Idempotent.
+  static void hearBus(tembrolexinsdk::IMessenger* bus);
   // Stops taking deliveries (waiting for one in progress on another thread;
   // a delivery on this thread ends after the receiver running now). Does not
   // stop the bus.

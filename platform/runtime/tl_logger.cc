@@ -12,7 +12,7 @@
 
 #include "core/runtime/checked_mutex.h"
 #include "core/runtime/logger.h"
-#include "platform/runtime/messenger.h"
+#include "core/runtime/wait_check.h"
 
 namespace tembrolexinplatform {
 
@@ -86,14 +86,6 @@ void NSLogLogger::logfromSender(const std::string& sender, const TLLogParams& pa
 TLLogger::TLLogger(AppCallGate& appCalls)
     : appCalls_(appCalls), delegate_(NSLogLogger::sharedLogger()) {}
 
-TLLogger::~TLLogger() {
-  // A core line that the messenger is handing to this logger on its bus
-  // thread ends before the logger goes.
-  if (std::shared_ptr<Messenger> kept = leave(nullptr)) {
-    kept->waitForCalls(this, kMessageTypeId<LogSignal>);
-  }
-}
-
 TLLogger& TLLogger::sharedLogger() {
   static TLLogger* shared = new TLLogger();
   return *shared;
@@ -109,39 +101,6 @@ void TLLogger::setDelegate(std::shared_ptr<TLLoggerDelegate> delegate) {
 
 void TLLogger::unsetDelegate() { setDelegate(nullptr); }
 
-void TLLogger::setMessenger(const std::shared_ptr<Messenger>& messenger) { leave(messenger); }
-
-std::shared_ptr<Messenger> TLLogger::leave(const std::shared_ptr<Messenger>& next) {
-  std::shared_ptr<Messenger> old;  // see releaseMessenger
-  std::lock_guard lock(messengerMutex_);
-  old = messenger_.lock();
-  if (old == next) return nullptr;
-  if (old) old->removeReceiver(this, kMessageTypeId<LogSignal>);
-  messenger_ = next;
-  if (next) next->registerReceiver(this, kMessageTypeId<LogSignal>);
-  // A core line that the old messenger is handing to the sink on its bus
-  // thread goes on to its end: the logger lives on, and whoever frees that
-  // messenger waits for its deliveries. Not waited for here, since the sink
-  // may wait for this thread (the app's own lock or loop).
-  return old;
-}
-
-void TLLogger::releaseMessenger(const Messenger* messenger) {
-  // Let go of outside the lock: the last reference frees the messenger,
-  // which waits for its deliveries.
-  std::shared_ptr<Messenger> held;
-  std::lock_guard lock(messengerMutex_);
-  held = messenger_.lock();
-  if (!held || held.get() != messenger) return;
-  held->removeReceiver(this, kMessageTypeId<LogSignal>);
-  messenger_.reset();
-}
-
-std::shared_ptr<Messenger> TLLogger::messenger() const {
-  std::lock_guard lock(messengerMutex_);
-  return messenger_.lock();
-}
-
 std::shared_ptr<TLLoggerDelegate> TLLogger::delegate() const {
   std::lock_guard lock(mutex_);
   return delegate_;
@@ -152,14 +111,21 @@ TLLogger::HeldLines::HeldLines()
   if (ownsLines_) held().lines = new std::deque<HeldState::Line>();
 }
 
-TLLogger::HeldLines::~HeldLines() {
+TLLogger::HeldLines::~HeldLines() noexcept(false) {
+  // The scope is left also when a sink ends its thread (pthread_exit), whose
+  // unwinding passes through release().
+  struct Leave {
+    const bool ownsLines;
+    ~Leave() {
+      HeldState& state = held();
+      --state.depth;
+      if (ownsLines) {
+        delete state.lines;
+        state.lines = nullptr;
+      }
+    }
+  } leave{ownsLines_};
   release();
-  HeldState& state = held();
-  --state.depth;
-  if (ownsLines_) {
-    delete state.lines;
-    state.lines = nullptr;
-  }
 }
 
 void TLLogger::HeldLines::release() {
@@ -207,9 +173,11 @@ void TLLogger::deliver(const std::string& sender, const TLLogParams& params) {
       // HeldLines scope) goes on as if the sink had returned.
       try {
         sink->logfromSender(sender, params);
-      } catch (abi::__forced_unwind&) {
-        throw;  // pthread_exit() from the sink: its thread ends
       } catch (...) {
+        // pthread_exit() from the sink unwinds with no C++ exception, of no
+        // type (caught by its type, it would bind a reference to null): it
+        // goes on, and its thread ends.
+        if (abi::__cxa_current_exception_type() == nullptr) throw;
       }
       return;
     }
@@ -231,6 +199,9 @@ void TLLogger::logCoreLine(int32_t logType, std::string message, std::string sen
 }
 
 void TLLogger::takeCoreLinesWithoutBus() {
+  // The lines kept, those the bus had queued at its stop among them, go to
+  // the sink on this thread: the exit waits for it, as for any shutdown on a
+  // thread of the app's, until its deadline.
   tembrolexinsdk::Logger::getInstance()->setLineSink(
       [](const std::string& sender, const tembrolexinsdk::LogParams& params) {
         sharedLogger().logCoreLine(static_cast<int32_t>(params.getLevel()), params.getMessage(),

@@ -31,8 +31,6 @@
 
 namespace tembrolexinplatform {
 
-class Messenger;
-
 // The app's log sink.
 class TLLoggerDelegate {
  public:
@@ -72,7 +70,9 @@ class TLLogger final : public IThriftMessageReceiver {
   class HeldLines {
    public:
     HeldLines();
-    ~HeldLines();
+    // Not noexcept: a sink that ends its thread (pthread_exit) on a line it
+    // hands on unwinds through it, and the thread ends as the sink asked.
+    ~HeldLines() noexcept(false);
     HeldLines(const HeldLines&) = delete;
     HeldLines& operator=(const HeldLines&) = delete;
     // Hands the lines held so far to their sinks and goes on holding. Call
@@ -88,27 +88,12 @@ class TLLogger final : public IThriftMessageReceiver {
   // the app's sink pass `appCalls` (which must outlive it). Apps use the
   // shared one; tests may make their own.
   explicit TLLogger(AppCallGate& appCalls = AppCallGate::process());
-  // Unregisters from the messenger kept, and waits for a core line that it
-  // is handing to this logger on another thread.
-  ~TLLogger() override;
   TLLogger(const TLLogger&) = delete;
   TLLogger& operator=(const TLLogger&) = delete;
   // The one logger, created on first use; never destroyed, so threads that
-  // still log during exit find it.
+  // still log during exit find it. The core's lines reach it from every bus
+  // the platform hears (Messenger::hearBus), on the bus thread.
   static TLLogger& sharedLogger();
-
-  // Keeps `messenger` and registers the logger with it for LogSignal (8),
-  // after unregistering from the messenger kept before, so a core line is
-  // never heard twice; null keeps none. Held weakly: the messenger's owner
-  // (the bridge) decides its life. Given by the bridge at start-up.
-  // Never waits: a core line that the old messenger is handing to the sink
-  // on its bus thread goes on to its end (the sink may wait for this thread);
-  // the messenger's destructor waits for it.
-  void setMessenger(const std::shared_ptr<Messenger>& messenger);
-  // Unregisters from `messenger` and forgets it, when it is the one kept
-  // (the bridge, as it goes); never waits, as setMessenger.
-  void releaseMessenger(const Messenger* messenger);
-  std::shared_ptr<Messenger> messenger() const;
 
   void setDelegate(std::shared_ptr<TLLoggerDelegate> delegate);
   // Back to NSLogLogger::sharedLogger().
@@ -148,18 +133,12 @@ class TLLogger final : public IThriftMessageReceiver {
   std::shared_ptr<TLLoggerDelegate> delegate() const;
   // Hands the line to the current sink at once.
   void deliver(const std::string& sender, const TLLogParams& params);
-  // Moves to `next` (null: none); returns the messenger left, if any.
-  std::shared_ptr<Messenger> leave(const std::shared_ptr<Messenger>& next);
   // A core line of level `logType`: 1 to 5 go to the sink, others nowhere.
   void logCoreLine(int32_t logType, std::string message, std::string sender);
 
   AppCallGate& appCalls_;
   mutable tembrolexin::Mutex mutex_;
   std::shared_ptr<TLLoggerDelegate> delegate_;
-  // Guards messenger_ and serialises the switches' register and remove
-  // steps; never held by a delivery, nor while a switch waits for one.
-  mutable tembrolexin::Mutex messengerMutex_;
-  std::weak_ptr<Messenger> messenger_;
 };
 
 }  // namespace tembrolexinplatform

@@ -244,8 +244,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // A bus that delivers nothing (its sink is slow): once kMaxBacklogLines
-// lines wait on it, later ones are dropped, and one Warning tells how many
-// ahead of the first line sent once the bus has delivered.
+// lines wait on it, later ones are dropped, and one Warning tells how many,
+// and why, ahead of the first line sent once the bus has delivered, or as
+// the bus is detached.
 TEST(LoggerTest, DropsLinesPastTheBoundWaitingOnTheBusAndTellsHowMany) {
   constexpr std::size_t kBound = Logger::kMaxBacklogLines;
   RecordingMessenger bus;
@@ -263,10 +264,43 @@ TEST(LoggerTest, DropsLinesPastTheBoundWaitingOnTheBusAndTellsHowMany) {
   EXPECT_EQ(lines[kBound - 1].message, "line " + std::to_string(kBound - 1));
   EXPECT_EQ(lines[kBound].sender, "Logger");
   EXPECT_EQ(lines[kBound].logType, 3);
-  EXPECT_EQ(lines[kBound].message,
-            "Log lines dropped: 25 (only the first 1000 lines logged while no bus took them were "
-            "kept)");
+  const std::string why = " (logged while 1000 earlier lines still waited on the bus to reach "
+                          "the log)";
+  EXPECT_EQ(lines[kBound].message, "Log lines dropped: 25" + why);
   EXPECT_EQ(lines.back().message, "next");
+
+  bus.deliverPending();
+  for (std::size_t i = 0; i < kBound + 5; ++i) log(logger, "reader", LogLevel::Info, "again");
+  logger.detachMessenger(&bus);
+  RecordingMessenger next;
+  logger.registerMessenger(&next);
+  log(logger, "app", LogLevel::Info, "next");
+  EXPECT_EQ(messages(linesOf(next)),
+            (std::vector<std::string>{"Log lines dropped: 5" + why, "next"}));
+  logger.detachMessenger(&next);
+}
+
+// Lines a stopping bus hands back past the bound: the latest are dropped
+// and counted, but a Warning among them, which counts lines dropped before,
+// stays.
+TEST(LoggerTest, LinesHandedBackPastTheBoundKeepTheirWarning) {
+  constexpr std::size_t kBound = Logger::kMaxBacklogLines;
+  Logger logger;
+  std::vector<std::pair<std::string, LogParams>> back;
+  for (std::size_t i = 0; i < kBound; ++i) {
+    back.emplace_back("reader", LogParams(LogLevel::Info, "line " + std::to_string(i)));
+  }
+  back.emplace_back("Logger", LogParams(LogLevel::Warning, "Log lines dropped: 7 (...)"));
+  logger.takeBack(std::move(back));
+  RecordingMessenger bus;
+  logger.registerMessenger(&bus);
+  log(logger, "app", LogLevel::Info, "next");
+  const std::vector<Line> lines = linesOf(bus);
+  ASSERT_EQ(lines.size(), kBound + 2);
+  EXPECT_EQ(lines[kBound - 2].message, "line " + std::to_string(kBound - 2));
+  EXPECT_EQ(lines[kBound - 1].message, "Log lines dropped: 7 (...)");
+  EXPECT_EQ(lines[kBound].message, "Log lines dropped: 1 (only the first 1000 lines logged while "
+                                   "no bus took them were kept)");
   logger.detachMessenger(&bus);
 }
 
@@ -326,24 +360,30 @@ TEST(LoggerTest, NoLineIsStrandedWhenRegistrationRacesWithLogging) {
   EXPECT_EQ(logger.backlogSize(), 0u);
 }
 
-// A line logged while another thread hands the backlog to the sink follows
-// the backlog's lines, its thread's earlier line among them, even though the
-// hand-off is held before its first line.
-TEST(LoggerLineSinkTest, ALineLoggedDuringTheHandOffFollowsTheLinesHandedOn) {
+// The hand-off of the backlog to the sink hands on the lines kept as it
+// began, then one Warning: a line another thread logs while it runs is
+// counted in that Warning, and one logged once the Warning is taken goes to
+// the sink on its own thread. The hand-off is held before each line.
+TEST(LoggerLineSinkTest, LinesLoggedDuringTheHandOffAreCountedInItsWarning) {
   static std::mutex seenMutex;
   static std::vector<std::string> seen;
-  static std::promise<void>* entered;
-  static std::promise<void>* go;
-  std::promise<void> enteredNow, goNow;
-  entered = &enteredNow;
-  go = &goNow;
+  static std::promise<void>* entered[2];
+  static std::promise<void>* go[2];
+  static int held;
+  std::promise<void> enteredNow[2], goNow[2];
+  for (int i = 0; i < 2; ++i) {
+    entered[i] = &enteredNow[i];
+    go[i] = &goNow[i];
+  }
+  held = 0;
   seen.clear();
   Logger logger;
   log(logger, "main", LogLevel::Info, "first");
   logger_seams::setBeforeHandOff([] {
-    logger_seams::setBeforeHandOff(nullptr);  // holds the first batch only
-    entered->set_value();
-    go->get_future().wait();
+    const int i = held++;
+    if (i == 1) logger_seams::setBeforeHandOff(nullptr);
+    entered[i]->set_value();
+    go[i]->get_future().wait();
   });
   std::thread handing([&] {
     logger.setLineSink([](const std::string& sender, const LogParams& params) {
@@ -351,11 +391,17 @@ TEST(LoggerLineSinkTest, ALineLoggedDuringTheHandOffFollowsTheLinesHandedOn) {
       seen.push_back(sender + ": " + params.getMessage());
     });
   });
-  enteredNow.get_future().wait();
+  enteredNow[0].get_future().wait();  // before "first"
   log(logger, "main", LogLevel::Info, "second");
-  goNow.set_value();
+  goNow[0].set_value();
+  enteredNow[1].get_future().wait();  // before the Warning
+  log(logger, "main", LogLevel::Info, "third");
+  goNow[1].set_value();
   handing.join();
-  EXPECT_EQ(seen, (std::vector<std::string>{"main: first", "main: second"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      "main: first", "main: third",
+                      "Logger: Log lines dropped: 1 (only the first 1000 lines logged while no "
+                      "bus took them were kept)"}));
   EXPECT_EQ(logger.backlogSize(), 0u);
 }
 

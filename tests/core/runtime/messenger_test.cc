@@ -472,6 +472,7 @@ TEST_F(MessengerProcessTest, DestroyedBusDetachesFromTheProcessWideLogger) {
         logger->registerMessenger(bus.get());
         const LogParams line(LogLevel::Info, "line");
         logger->Log("t", &line);
+        logger->getWatcher()->await(std::chrono::seconds(10));  // delivered, not handed back
         bus.reset();            // must leave the Logger without a dangling bus
         logger->Log("t", &line);  // kept, not sent to a dead bus
         bool ok = logger->backlogSize() == 1;

@@ -149,7 +149,13 @@ TEST(SignalQueueTest, SlotReuseKeepsArrivalOrderAgainstAListModel) {
       }
       default:
         if (next(8) == 0) {
-          queue.clear(codeIs(code));
+          const auto matching = std::count(model.begin(), model.end(), code);
+          if (next(2) == 0) {
+            queue.clear(codeIs(code));
+          } else {
+            const auto taken = queue.takeAll(codeIs(code));
+            ASSERT_EQ(static_cast<std::ptrdiff_t>(taken.size()), matching) << "step " << step;
+          }
           model.erase(std::remove(model.begin(), model.end(), code), model.end());
         }
     }

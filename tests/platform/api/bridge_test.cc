@@ -51,35 +51,36 @@ class LineSink : public TLLoggerDelegate {
   std::atomic<std::thread::id> thread;
 };
 
-TEST(BridgeLoggerTest, TheSharedLoggerHearsTheCoreThroughTheLatestBridgeOnly) {
+// The core's lines reach the shared logger from their bus whatever bridge
+// is over it: an older bridge's bus, a bus whose newest Messenger is
+// closed, and a bus whose bridge went.
+TEST(BridgeLoggerTest, TheSharedLoggerHearsCoreLinesWhateverBridgeIsOverTheirBus) {
   auto sink = std::make_shared<LineSink>();
   TLLogger::sharedLogger().setDelegate(sink);
   NullDecoder decoder;
-  tembrolexinsdk::Messenger busA;
-  {
-    SDKPrivateObjcpp first(decoder, &busA, {});
-    EXPECT_EQ(TLLogger::sharedLogger().messenger(), first.sharedMessenger());
-    EXPECT_EQ(first.getMessenger().receiverCount(8), 1u);
-    {
-      tembrolexinsdk::Messenger busB;
-      SDKPrivateObjcpp second(decoder, &busB, {});
-      EXPECT_EQ(first.getMessenger().receiverCount(8), 0u);
-      EXPECT_EQ(second.getMessenger().receiverCount(8), 1u);
-      LogSignal line;
-      line.__set_logType(4);
-      line.__set_message("disk full");
-      line.__set_sender("AudioDecoder");
-      const std::string bytes = serializeMessage(line);
-      busB.send("AudioDecoder", std::make_unique<tembrolexinsdk::ThriftParams>(
-                                    8, bytes.size(), reinterpret_cast<const uint8_t*>(bytes.data())));
-      EXPECT_EQ(sink->record.waitFor(1), (std::vector<std::string>{"AudioDecoder/4/disk full"}));
-      // The bridge's end waits for its messenger's deliveries: not begun
-      // while the bus thread is still leaving the call into the app.
-      while (tembrolexin::waitcheck::inApp(sink->thread)) std::this_thread::yield();
-    }
-    // The second bridge took the logger back as it went.
-    EXPECT_EQ(TLLogger::sharedLogger().messenger(), nullptr);
-  }
+  tembrolexinsdk::Messenger busA, busB;
+  auto first = std::make_unique<SDKPrivateObjcpp>(decoder, &busA, CoreBridgeFactory{});
+  SDKPrivateObjcpp second(decoder, &busB, {});
+  // Sends the line and waits until the bus thread has left the sink: the
+  // buses' ends join their threads.
+  const auto heard = [&](tembrolexinsdk::Messenger& bus, const std::string& text) {
+    LogSignal line;
+    line.__set_logType(4);
+    line.__set_message(text);
+    line.__set_sender("AudioDecoder");
+    const std::string bytes = serializeMessage(line);
+    const std::size_t before = sink->record.texts().size();
+    bus.send("AudioDecoder", std::make_unique<tembrolexinsdk::ThriftParams>(
+                                 8, bytes.size(), reinterpret_cast<const uint8_t*>(bytes.data())));
+    const std::vector<std::string> texts = sink->record.waitFor(before + 1);
+    while (tembrolexin::waitcheck::inApp(sink->thread)) std::this_thread::yield();
+    return texts.size() > before ? texts.back() : std::string("(none)");
+  };
+  EXPECT_EQ(heard(busA, "older bridge"), "AudioDecoder/4/older bridge");
+  second.getMessenger().close();
+  EXPECT_EQ(heard(busB, "closed Messenger"), "AudioDecoder/4/closed Messenger");
+  first.reset();
+  EXPECT_EQ(heard(busA, "no bridge"), "AudioDecoder/4/no bridge");
   TLLogger::sharedLogger().unsetDelegate();
 }
 

@@ -881,8 +881,10 @@ void exitWhileTheAppShutsDown() {
     }
   };
   setDecoderStartUpSeams(startUps);
-  decoder_seams::setExitSeams({[] { exitWaits->open(), shutdownEnded->wait(24h); },
-                               [] { shutdownEnded->open(); }});
+  decoder_seams::Seams seams;
+  seams.exitFoundAShutdown = [] { exitWaits->open(), shutdownEnded->wait(24h); };
+  seams.shutdownEnded = [] { shutdownEnded->open(); };
+  decoder_seams::setSeams(seams);
   TLDecoder::shutdown();
   std::_Exit(1);
 }

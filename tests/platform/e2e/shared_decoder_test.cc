@@ -1,8 +1,8 @@
 // The shared decoder on the process-wide bus: told when another decoder takes
 // or stops that bus, and made once even while the log delegate asks for it
-// from a core line on the bus thread or from a line of its own making. Each
-// scenario runs in a child (the shared decoder is made once per process, a
-// stopped bus stays so), which shuts the library down as its exit would.
+// from a line of its own making. Each scenario runs in a child (the shared
+// decoder is made once per process, a stopped bus stays so), which shuts the
+// library down as its exit would.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,10 +10,6 @@
 #include <string>
 #include <thread>
 
-#include "core/runtime/log_helpers.h"
-#include "core/runtime/messenger.h"
-#include "platform/messages/message_envelope.h"
-#include "platform/runtime/messenger.h"
 #include "platform/runtime/tl_logger.h"
 #include "tests/platform/e2e/e2e_app.h"
 #include "tests/support/child_process.h"
@@ -114,119 +110,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 #undef TL_TAKEN
 #undef TL_STOPPED
-
-// The core lines "probe <i>", as they reach the app's log delegate. On the
-// core line "release", a decoder made on the process-wide bus is made and
-// released there, on the bus thread; on "hold", the bus thread stays in the
-// delegate until `go` opens.
-struct ProbeLines : TLLoggerDelegate {
-  explicit ProbeLines(Record& r) : r(r) {}
-  void logfromSender(const std::string&, const TLLogParams& params) override {
-    if (params.message.rfind("probe ", 0) == 0) r.add(params.message);
-    if (params.message == "release") {
-      TLDecoder::create({}).reset();
-      entered.open();
-    }
-    if (params.message == "hold") {
-      entered.open();
-      go.wait();
-    }
-  }
-  Record r;
-  Gate entered;
-  Gate go;
-};
-
-// How the release of a decoder on the process-wide bus comes: it stops that
-// bus for good while the shared decoder's core goes on.
-enum class Release {
-  kByTheApp,            // before the lines
-  kByTheLogDelegate,    // on a core line, before the lines
-  kWithTheLinesQueued,  // by the app, the lines queued behind a held line
-};
-constexpr const char* kReleaseNames[] = {"ByTheApp", "ByTheLogDelegate", "WithTheLinesQueued"};
-class CoreLinesAtAStoppedBus : public ::testing::TestWithParam<Release> {};
-
-TEST_P(CoreLinesAtAStoppedBus, ReachTheLog) {
-  const Release release = GetParam();
-  const std::string seen = inChild([release] {
-    HangGuard guard("core lines at a stopped bus");
-    Record lines;
-    auto sink = std::make_shared<ProbeLines>(lines);
-    TLLogger::sharedLogger().setDelegate(sink);
-    auto shared = TLDecoder::sharedDecoder();
-    std::shared_ptr<TLDecoder> other;
-    if (release == Release::kByTheApp) TLDecoder::create({}).reset();
-    if (release == Release::kWithTheLinesQueued) other = TLDecoder::create({});
-    if (release != Release::kByTheApp) {
-      tembrolexinsdk::logWithLogger<tembrolexinsdk::LogLevel::Info>(
-          nullptr, release == Release::kByTheLogDelegate ? "release" : "hold");
-      if (!sink->entered.wait()) return std::string("the line never came");
-    }
-    for (int i = 0; i < 3; ++i) {
-      tembrolexinsdk::logWithLogger<tembrolexinsdk::LogLevel::Info>(nullptr, "probe ", i);
-    }
-    other.reset();  // closes its Messenger and stops the bus, the lines queued
-    sink->go.open();
-    TLDecoder::shutdown();  // at the latest
-    std::string got;
-    for (const auto& text : lines.texts()) got += text + "\n";
-    shutDown();
-    return got;
-  });
-  EXPECT_EQ(seen, "probe 0\nprobe 1\nprobe 2\n");
-}
-
-INSTANTIATE_TEST_SUITE_P(Releases, CoreLinesAtAStoppedBus,
-                         ::testing::Values(Release::kByTheApp, Release::kByTheLogDelegate,
-                                           Release::kWithTheLinesQueued),
-                         [](const auto& info) {
-                           return std::string(kReleaseNames[static_cast<int>(info.param)]);
-                         });
-
-// Hands the core line "probe" to the app's log delegate on the bus thread,
-// while another thread makes the shared decoder: once that making has
-// moved the logger off the messenger the line came from (from then on it
-// would wait for this line), the delegate asks for the shared decoder too.
-struct AsksOnTheBusThread : TLLoggerDelegate {
-  void logfromSender(const std::string&, const TLLogParams& params) override {
-    if (params.message != "probe") return;
-    entered.open();
-    while (from->receiverCount(kMessageTypeId<LogSignal>) != 0) std::this_thread::yield();
-    got = TLDecoder::sharedDecoder();
-    returned.open();
-  }
-  std::shared_ptr<Messenger> from;
-  std::shared_ptr<TLDecoder> got;
-  Gate entered, returned;
-};
-
-TEST(SharedDecoder, FirstMadeWhileTheLogDelegateAsksForItOnACoreLine) {
-  const std::string seen = inChild([] {
-    HangGuard guard("the first sharedDecoder() while the log delegate asks for it");
-    TLDecoder::Options options;
-    options.coreBridge = {};
-    auto first = TLDecoder::create(options);  // on the process-wide bus
-    auto sink = std::make_shared<AsksOnTheBusThread>();
-    sink->from = first->sharedMessenger();
-    TLLogger::sharedLogger().setDelegate(sink);
-    LogSignal line;
-    line.__set_logType(3);
-    line.__set_message("probe");
-    line.__set_sender("Core");
-    const std::string bytes = serializeMessage(line);
-    tembrolexinsdk::getMessenger()->send(
-        "Core", std::make_unique<tembrolexinsdk::ThriftParams>(kMessageTypeId<LogSignal>,
-                                                               bytes.size(), bytes.data()));
-    if (!sink->entered.wait()) return std::string("the line never came");
-    auto shared = TLDecoder::sharedDecoder();
-    if (!sink->returned.wait()) return std::string("the delegate's call never returned");
-    shutDown();
-    return std::string(shared != nullptr && sink->got == shared ? "one" : "two") +
-           " shared decoder";
-  });
-  EXPECT_EQ(seen, "one shared decoder");
-}
 
 // Asks for the shared decoder on the first line of its making, on the
 // making's thread.

@@ -98,7 +98,6 @@ TEST_F(ReleaseInsideADelegateCallTest, ADecoderReleasedInCodewordReceivedIsTornD
   app->decoder = TLDecoder::create(options);
   ASSERT_EQ(app->decoder->connectEngineDelegate(app, TLEngineType::kTrigger), engine_);
   const std::weak_ptr<Messenger> messenger = app->decoder->sharedMessenger();
-  ASSERT_EQ(TLLogger::sharedLogger().messenger(), messenger.lock());
   // Code words reach TRIGGER through the decoder: once the engine lets go
   // of the decoder's Messenger, the bridge alone holds it, until the end of
   // the decoder's teardown.
@@ -109,7 +108,6 @@ TEST_F(ReleaseInsideADelegateCallTest, ADecoderReleasedInCodewordReceivedIsTornD
   sendAsTheCore(bus, wordForTrigger(2222));
   EXPECT_TRUE(pumpUntil([&] { return bus.isStopped() && messenger.expired(); }));
   EXPECT_EQ(app->heard, std::vector<int64_t>{1111});
-  EXPECT_EQ(TLLogger::sharedLogger().messenger(), nullptr);
 }
 
 // Connects TRIGGER to another decoder's Messenger from inside the

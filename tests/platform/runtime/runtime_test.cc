@@ -1,6 +1,7 @@
 // Logging for the app, the configuration converter, the error table, the
 // parameter objects and the user defaults.
 
+#include <pthread.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -16,18 +17,13 @@
 
 #include <gtest/gtest.h>
 
-#include "core/runtime/messenger.h"
-#include "core/runtime/wait_check.h"
 #include "platform/runtime/decoder_errors.h"
-#include "platform/runtime/messenger.h"
 #include "platform/runtime/platform_environment.h"
 #include "platform/runtime/thrift_converter.h"
 #include "platform/runtime/tl_logger.h"
 #include "schema/tembrolexin_types.h"
 #include "tests/schema/wire.h"
-#include "tests/platform/runtime/bus_probe.h"
 #include "tests/support/pipe_release.h"
-#include "tests/support/hang_guard.h"
 #include "tests/support/temp_dir.h"
 
 namespace tembrolexinplatform {
@@ -108,108 +104,32 @@ TEST(LoggerCoreLinesTest, LevelsOneToFiveGoToTheSinkUnderTheCoreSender) {
                                               {"Core", 5, "m5"}}));
 }
 
-TEST(LoggerMessengerTest, HearsCoreLinesOnTheOneMessengerItKeeps) {
-  tembrolexinsdk::Messenger busA, busB;
-  auto a = std::make_shared<Messenger>(&busA);
-  auto b = std::make_shared<Messenger>(&busB);
-  auto sink = std::make_shared<RecordingSink>();
-  {
-    TLLogger logger;
-    logger.setDelegate(sink);
-    logger.setMessenger(a);
-    logger.setMessenger(a);  // the same one again: still one registration
-    EXPECT_EQ(a->receiverCount(8), 1u);
-    LogSignal line;
-    line.__set_logType(3);
-    line.__set_message("w");
-    line.__set_sender("Core");
-    a->receiveThriftMessage(TLThriftParams(8, serializeMessage(line)), "bus");
-    EXPECT_EQ(sink->lines(), (std::vector<Line>{{"Core", 3, "w"}}));
-
-    logger.setMessenger(b);  // moves: never heard twice
-    EXPECT_EQ(a->receiverCount(8), 0u);
-    EXPECT_EQ(b->receiverCount(8), 1u);
-    EXPECT_EQ(logger.messenger(), b);
-    logger.releaseMessenger(a.get());  // not the one kept: nothing changes
-    EXPECT_EQ(b->receiverCount(8), 1u);
-    logger.releaseMessenger(b.get());
-    EXPECT_EQ(b->receiverCount(8), 0u);
-    EXPECT_EQ(logger.messenger(), nullptr);
-    logger.setMessenger(a);
-  }
-  EXPECT_EQ(a->receiverCount(8), 0u);  // a logger that goes unregisters
-}
-
-// The app's log delegate, handed a core line on the bus thread of the
-// logger's messenger, makes a decoder (which moves the logger to that
-// decoder's messenger) while another thread takes the logger off that
-// messenger -- moving it on, or releasing it as the messenger's bridge
-// goes. The take-off returns without waiting for that line (the delegate
-// may wait for the taking thread), and the delegate's move holds.
-struct TakeOffCase {
-  std::string name;
-  std::function<void(TLLogger&, Messenger& from, const std::shared_ptr<Messenger>& other)> takeOff;
-};
-
-class LoggerTakeOffTest : public testing::TestWithParam<TakeOffCase> {};
-
-TEST_P(LoggerTakeOffTest, ASinkMayMoveTheLoggerWhileATakeOffLeavesItsLine) {
-  tltest::HangGuard guard("Moving the logger from its sink during " + GetParam().name);
-  tembrolexinsdk::Messenger busA, busB, busC;
-  auto a = std::make_shared<Messenger>(&busA);
-  auto b = std::make_shared<Messenger>(&busB);
-  auto c = std::make_shared<Messenger>(&busC);
-  TLLogger logger;
-  struct MovingSink : TLLoggerDelegate {
-    void logfromSender(const std::string&, const TLLogParams&) override {
-      busThread = std::this_thread::get_id();
-      entered.open();
-      // Until the other thread has taken the logger off `a`: it waits for
-      // this call from then on.
-      while (from->receiverCount(8) != 0) std::this_thread::yield();
-      logger->setMessenger(to);
-      left.open();
+// The app's log delegate ends its thread (pthread_exit) on a line held
+// while the library held a lock: the Error line of the user defaults on a
+// damaged file. The thread ends as the delegate asked, and the app joins
+// it. In a process of its own: the delegate is the shared logger's.
+void endAThreadOnAHeldLine() {
+  struct EndsItsThread : TLLoggerDelegate {
+    void logfromSender(const std::string& sender, const TLLogParams&) override {
+      if (sender == "-[UserDefaults load]") pthread_exit(nullptr);
     }
-    TLLogger* logger;
-    Messenger* from;
-    std::shared_ptr<Messenger> to;
-    std::thread::id busThread;
-    tltest::Gate entered;
-    tltest::Gate left;
   };
-  auto sink = std::make_shared<MovingSink>();
-  sink->logger = &logger;
-  sink->from = a.get();
-  sink->to = c;
-  logger.setDelegate(sink);
-  logger.setMessenger(a);
-  LogSignal line;
-  line.__set_logType(3);
-  line.__set_message("w");
-  const std::string bytes = serializeMessage(line);
-  busA.send("Core", std::make_unique<tembrolexinsdk::ThriftParams>(8, bytes.size(), bytes.data()));
-  ASSERT_TRUE(sink->entered.wait());
-  GetParam().takeOff(logger, *a, b);
-  ASSERT_TRUE(sink->left.wait());
-  EXPECT_EQ(logger.messenger(), c);
-  EXPECT_EQ(a->receiverCount(8) + b->receiverCount(8), 0u);
-  EXPECT_EQ(c->receiverCount(8), 1u);
-  // The messengers' ends wait for their deliveries: not begun while the bus
-  // thread is still leaving the call into the app.
-  while (tembrolexin::waitcheck::inApp(sink->busThread)) std::this_thread::yield();
+  TLLogger::sharedLogger().setDelegate(std::make_shared<EndsItsThread>());
+  tltest::TempDir dir;
+  const std::string path = dir.file("defaults.json");
+  tltest::writeFile(path, "{ damaged");
+  std::thread app([&] {
+    UserDefaults defaults(path);
+    std::_Exit(2);  // the line never reached the delegate
+  });
+  app.join();
+  std::_Exit(0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    TakeOffs, LoggerTakeOffTest,
-    testing::Values(TakeOffCase{"Move", [](TLLogger& logger, Messenger&,
-                                           const std::shared_ptr<Messenger>& other) {
-                                  logger.setMessenger(other);
-                                }},
-                    TakeOffCase{"Release", [](TLLogger& logger, Messenger& from,
-                                              const std::shared_ptr<Messenger>&) {
-                                  logger.releaseMessenger(&from);
-                                }}),
-    [](const testing::TestParamInfo<TakeOffCase>& info) { return info.param.name; });
+TEST(HeldLinesTest, ADelegateThatEndsItsThreadOnAHeldLineEndsThatThread) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(endAThreadOnAHeldLine(), testing::ExitedWithCode(0), "");
+}
 
 TEST(NSLogLoggerTest, PrintsInfoWarningAndErrorOnly) {
   std::vector<std::string> out;
