@@ -3,25 +3,25 @@
 //
 // Each thread the library starts keeps a flag of its own, raised while it is
 // inside a call into the app (AppCall); registering it at the thread's start
-// and end locks, a call does not: it touches only its thread's flag. Each
-// wait of the library's for work on other threads (waitForThreads: a join, a
-// teardown, a messenger's calls under way) names the threads it waits for
-// with a Waiting for its length. From the two, inApp() tells whether a thread of
-// the library's, or one it waits for through such waits, runs the app's code
-// now: a wait marked kEndsOnAppCall ends then, since that code may wait for
-// the waiting thread (the app's own loop or lock). Threads of the app's have
-// no flag: a call on one costs a null check.
+// and end locks, a call does not: it touches only its thread's flag. Each wait
+// of the library's for work on other threads (waitForThreads: a join, a
+// teardown, a messenger's calls under way) names the threads it waits for with
+// a Waiting for its length. From the two, inApp() tells whether a thread of the
+// library's, or one it waits for through such waits, runs the app's code now: a
+// wait marked kEndsOnAppCall ends then, since that code may wait for the
+// waiting thread (the app's own loop or lock). Threads of the app's have no
+// flag: a call on one costs a null check.
 //
-// Built with TL_LOCK_CHECK (beside the lock check) every call, on any
-// thread, is also registered, and a thread the library did not start that
-// waits in a checked wait for a thread inside a call into the app, directly
-// or through waits of the waited-for threads, aborts, printing the wait's
-// place and the call's. It is checked when the wait begins and whenever a
-// call into the app begins. A wait marked kEndsOnAppCall is checked each
-// time it wakes (WakeCheck): if a thread it still waits for stayed inside
-// one call into the app while the wait asked its condition, it aborts. Waits begun inside an Exempt scope (the joins listed in
-// docs/architecture.md) are not checked; they still count for the waits on
-// them.
+// Built with TL_LOCK_CHECK (beside the lock check) every call, on any thread,
+// is also registered, and a thread the library did not start that waits in a
+// checked wait for a thread inside a call into the app, directly or through
+// waits of the waited-for threads, aborts, printing the wait's place and the
+// call's. It is checked when the wait begins and whenever a call into the app
+// begins. A wait marked kEndsOnAppCall is checked each time it wakes
+// (WakeCheck): if a thread it still waits for stayed inside one call into the
+// app while the wait asked its condition, it aborts. Waits begun inside an
+// Exempt scope (the joins listed in docs/architecture.md) are not checked; they
+// still count for the waits on them.
 //
 // Thread safety: every operation may be called from any thread; a Waiting,
 // AppCall, Exempt, WakeCheck or Wake lives in one scope of one thread.

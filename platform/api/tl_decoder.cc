@@ -347,8 +347,9 @@ void TLDecoder::shutdownLibrary(bool atExit) {
     }
     // What the start-ups under way use goes once this handler has returned;
     // they share the bound with the calls above.
-    awaitStartUps(std::max(tembrolexinsdk::ProcessExit::deadline() - std::chrono::steady_clock::now(),
-                           std::chrono::steady_clock::duration::zero()));
+    awaitStartUps(
+        std::max(tembrolexinsdk::ProcessExit::deadline() - std::chrono::steady_clock::now(),
+                 std::chrono::steady_clock::duration::zero()));
   }
   const std::thread::id self = std::this_thread::get_id();
   bool announced = false;
@@ -366,7 +367,8 @@ void TLDecoder::shutdownLibrary(bool atExit) {
       // on a thread of the app's, once the exit's deadline has passed, as it
       // goes on without such a call: the call may never return.
       const bool ended = tembrolexin::waitcheck::waitForThreads(
-          lib.shutdownMutex, lib.shutdownEnded, "TLDecoder::shutdownLibrary (another thread's shutdown)",
+          lib.shutdownMutex, lib.shutdownEnded,
+          "TLDecoder::shutdownLibrary (another thread's shutdown)",
           atExit ? tembrolexin::waitcheck::Kind::kEndsOnAppCall
                  : tembrolexin::waitcheck::Kind::kChecked,
           [&] {

@@ -468,7 +468,8 @@ void Machine::stop() {
   if (!exiting) byContract.emplace();
   tembrolexin::waitcheck::waitForThreads(
       deliveryMutex_, deliveryCv_, exiting ? "Machine::stop (at exit)" : "Machine::stop",
-      exiting ? tembrolexin::waitcheck::Kind::kEndsOnAppCall : tembrolexin::waitcheck::Kind::kChecked,
+      exiting ? tembrolexin::waitcheck::Kind::kEndsOnAppCall
+              : tembrolexin::waitcheck::Kind::kChecked,
       [&] {
         std::vector<std::thread::id> threads;
         for (const Handover* handover : handovers_) {
@@ -494,7 +495,8 @@ bool Machine::waitUntilIdle(Until until) {
                                    : tembrolexin::waitcheck::Kind::kChecked,
       [&] {
         std::vector<std::thread::id> busy = busy_;
-        std::erase_if(busy, [](std::thread::id t) { return tembrolexinsdk::ProcessExit::isExiting(t); });
+        std::erase_if(busy,
+                      [](std::thread::id t) { return tembrolexinsdk::ProcessExit::isExiting(t); });
         return busy;
       });
 }

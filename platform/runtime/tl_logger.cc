@@ -12,7 +12,6 @@
 
 #include "core/runtime/checked_mutex.h"
 #include "core/runtime/logger.h"
-#include "core/runtime/wait_check.h"
 
 namespace tembrolexinplatform {
 

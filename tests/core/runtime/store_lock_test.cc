@@ -619,8 +619,9 @@ TEST_P(StepAfterTheStartTest, WaitsAsAStepOutsideAStart) {
                                   ": database is locked (5)");
 }
 
-INSTANTIATE_TEST_SUITE_P(Steps, StepAfterTheStartTest, ::testing::Bool(),
-                         [](const auto& info) { return std::string(info.param ? "Write" : "Read"); });
+INSTANTIATE_TEST_SUITE_P(Steps, StepAfterTheStartTest, ::testing::Bool(), [](const auto& info) {
+  return std::string(info.param ? "Write" : "Read");
+});
 
 // Another process stopped inside its check of the store (SIGSTOP, as a
 // debugger would), holding the check's sign and a read of the whole file,
